@@ -1,0 +1,1 @@
+// An empty translation unit, so that a library folder without sources yet still configures.

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Keelhaven needs on Debian 12.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
+  nlohmann-json3-dev libsodium-dev libarchive-dev libexpected-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus-x11 minisign postgresql procps imagemagick
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js: any version from 18 on; npm comes with it or as its own package.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node packages of the WhatsApp bridge and of the test servers, from the lockfiles.
+for dir in sidecar scripts/local_backend; do
+  if [ -f "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -1,0 +1,198 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace keelhaven::base {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool is_token_char(unsigned char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7F && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// Field values may hold visible characters, spaces, tabs and bytes >= 0x80,
+// but no control character: a CR or LF would start a new header line.
+bool is_allowed_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+Result<void> check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) return fail("empty header name");
+    for (unsigned char c : name) {
+      if (!is_token_char(c)) return fail("invalid header name `" + name + "`");
+    }
+    // The value itself is not repeated: it may be a secret.
+    if (!is_allowed_value(value)) {
+      return fail("invalid header value for `" + name + "`: control characters are not allowed");
+    }
+  }
+  return {};
+}
+
+std::string standard_reason(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+struct Transfer {
+  HttpResponse response;
+  std::size_t max_body = 0;
+  bool body_too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (transfer->max_body != 0 && transfer->response.body.size() + bytes > transfer->max_body) {
+    transfer->body_too_large = true;
+    return 0;  // makes curl stop with a write error
+  }
+  transfer->response.body.append(data, bytes);
+  return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  // Each status line ("HTTP/1.1 404 Not Found") starts a new response.
+  if (line.substr(0, 5) == "HTTP/") {
+    transfer->response.reason.clear();
+    const auto first_space = line.find(' ');
+    if (first_space != std::string_view::npos) {
+      const auto second_space = line.find(' ', first_space + 1);
+      if (second_space != std::string_view::npos) {
+        std::string_view reason = line.substr(second_space + 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
+          reason.remove_suffix(1);
+        }
+        transfer->response.reason = std::string(reason);
+      }
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_send(const HttpRequest& request) {
+  TRY(check_headers(request.headers));
+  global_init_once();
+  Easy easy(curl_easy_init());
+  if (!easy) return fail("failed to create the HTTP client");
+  CURL* h = easy.get();
+
+  char error_buffer[CURL_ERROR_SIZE] = "";
+  Transfer transfer;
+  transfer.max_body = request.max_body_bytes;
+
+  List headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return fail("out of memory");
+    headers.release();
+    headers.reset(next);
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
+    headers.release();
+    headers.reset(next);
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+  }
+  if (request.total_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  }
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+    }
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.body_too_large) return fail("response body exceeds the size limit");
+  if (code != CURLE_OK) {
+    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    return fail(std::move(message));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (transfer.response.reason.empty())
+    transfer.response.reason = standard_reason(transfer.response.status);
+  return std::move(transfer.response);
+}
+
+}  // namespace keelhaven::base

@@ -1,0 +1,179 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace keelhaven::base {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string errno_text(int error) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in `buffer`.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+namespace {
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// posix_spawn attributes and file actions, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+    // The child starts with default SIGPIPE handling and an empty signal mask,
+    // whatever the application set for itself.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::posix_spawnattr_setsigmask(&attributes_, &empty);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+  Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawnp(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environ);
+    if (error != 0) return fail(errno_text(error));
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
+  Pipe in = TRY(make_pipe());
+  Pipe out = TRY(make_pipe());
+  Pipe err = TRY(make_pipe());
+  SpawnSetup setup;
+  // dup2 clears close-on-exec on the child's copies only.
+  ::posix_spawn_file_actions_adddup2(setup.actions(), in.read.get(), STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(setup.actions(), err.write.get(), STDERR_FILENO);
+  PipedChild child;
+  child.pid = TRY(setup.spawn(program, args));
+  child.stdin_write = std::move(in.write);
+  child.stdout_read = std::move(out.read);
+  child.stderr_read = std::move(err.read);
+  return child;
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void kill_process(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {
+  Pipe out = TRY(make_pipe());
+  Pipe err = TRY(make_pipe());
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(setup.actions(), err.write.get(), STDERR_FILENO);
+  const pid_t pid = TRY(setup.spawn(program, args));
+  out.write.reset();
+  err.write.reset();
+
+  CapturedRun run;
+  // Read both pipes at once, so that a child filling either never blocks.
+  pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&run.standard_output, &run.standard_error};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // end of stream (or a read error): stop polling it
+        --open_count;
+      }
+    }
+  }
+
+  int status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited < 0) return fail(errno_text(errno));
+  run.exited_normally = WIFEXITED(status);
+  run.exit_code = run.exited_normally ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace keelhaven::base

@@ -1,0 +1,57 @@
+// iMessage access: reading conversations and messages from the local Messages
+// database (read only), and sending an iMessage through osascript.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace keelhaven::imessage {
+
+struct IMessageConversation {
+  std::string chat_id;
+  std::string display_name;
+  std::string contact_id;
+  bool is_group = false;
+  std::optional<std::string> last_message;
+  std::optional<std::string> last_message_at;
+  std::int32_t unread_count = 0;
+  std::vector<std::string> participants;
+};
+
+struct IMessageMessage {
+  std::string id;
+  std::string chat_id;
+  std::optional<std::string> sender;
+  bool is_from_me = false;
+  std::optional<std::string> content;
+  std::string content_type;
+  std::string timestamp;
+  bool is_read = false;
+  bool has_attachment = false;
+  std::optional<std::string> attachment_path;
+  std::optional<std::string> attachment_mime;
+};
+
+// JSON objects with every member, in field order, null for absent values.
+void to_json(Json& json, const IMessageConversation& conversation);
+void to_json(Json& json, const IMessageMessage& message);
+
+// $HOME (when set and not empty), else the user database's home directory,
+// joined with "Library/Messages/chat.db". Fails with "Cannot find home directory".
+Result<std::string> get_chat_db_path();
+
+Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit);
+Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit);
+
+// Nanoseconds on the Messages clock (since 2001-01-01 UTC) to an RFC 3339 text.
+std::string apple_timestamp_to_iso(double date);
+
+// Sends `text` to `recipient` through the Messages application.
+Result<void> send_imessage(const std::string& recipient, const std::string& text);
+
+}  // namespace keelhaven::imessage

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/http.h"
+#include "base/process.h"
+#include "support/http_server.h"
+
+namespace keelhaven::base {
+namespace {
+
+TEST(RunCaptured, CapturesBothStreamsAndTheExitStatus) {
+  auto run = run_captured("sh", {"-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->exited_normally);
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->standard_output, "out");
+  EXPECT_EQ(run->standard_error, "err");
+}
+
+TEST(RunCaptured, LargeOutputOnBothPipesDoesNotBlock) {
+  auto run = run_captured("sh", {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->standard_output.size(), 3000000u);
+  EXPECT_EQ(run->standard_error.size(), 3000000u);
+}
+
+TEST(RunCaptured, StandardInputIsEmptyAndSignalsAreReported) {
+  auto run = run_captured("sh", {"-c", "cat; kill -9 $$"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(run->exited_normally);
+  EXPECT_EQ(run->standard_output, "");
+}
+
+TEST(RunCaptured, MissingProgramIsAnError) {
+  auto run = run_captured("keelhaven-no-such-program", {});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "No such file or directory");
+}
+
+std::string read_to_end(int fd) {
+  std::string data;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, n);
+  return data;
+}
+
+std::string pipe_name(int fd) {
+  struct stat info;
+  ::fstat(fd, &info);
+  return "pipe:[" + std::to_string(info.st_ino) + "]";
+}
+
+TEST(SpawnPiped, ChildGetsDefaultSigpipeAndNoOtherChildsPipes) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto first = spawn_piped("sleep", {"30"});
+  ASSERT_TRUE(first) << first.error();
+  // The second child reports its SIGPIPE disposition and what its descriptors
+  // above 2 point to.
+  auto second = spawn_piped("sh", {"-c",
+                                   "grep SigIgn /proc/self/status >&2; for f in /proc/$$/fd/*; do "
+                                   "n=${f##*/}; [ $n -gt 2 ] && readlink $f; done; true"});
+  ASSERT_TRUE(second) << second.error();
+  const std::string out = read_to_end(second->stdout_read.get());
+  const std::string err = read_to_end(second->stderr_read.get());
+  int status;
+  ::waitpid(second->pid, &status, 0);
+  kill_process(first->pid);
+  ::waitpid(first->pid, &status, 0);
+  // SigIgn is a hex mask; SIGPIPE is bit 13 (0x1000).
+  const unsigned long ignored = std::stoul(err.substr(err.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & 0x1000, 0u);
+  for (int fd : {first->stdin_write.get(), first->stdout_read.get(), first->stderr_read.get()}) {
+    EXPECT_EQ(out.find(pipe_name(fd)), std::string::npos) << out;
+  }
+}
+
+TEST(WriteAll, BrokenPipeIsAnErrorNotASignal) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto child = spawn_piped("true", {});
+  ASSERT_TRUE(child);
+  int status;
+  ::waitpid(child->pid, &status, 0);
+  auto written = write_all(child->stdin_write.get(), "hello\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Broken pipe");
+}
+
+TEST(HttpSend, StatusIsDataAndHeadersGoInOrder) {
+  testing::HttpServer server([](const testing::RecordedRequest&) {
+    return testing::CannedResponse{404, "", {}, "missing"};
+  });
+  auto response = http_send({"POST", server.url() + "/x?a=1", {{"A", "1"}, {"B", "2"}}, "{}"});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->reason, "Not Found");
+  EXPECT_EQ(response->body, "missing");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/x?a=1");
+  EXPECT_EQ(requests[0].body, "{}");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(requests[0].headers_named({"A", "B"}), (Pairs{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(requests[0].header("Expect"), "");
+}
+
+TEST(HttpSend, RefusesControlCharactersInHeadersBeforeSending) {
+  testing::HttpServer server;
+  for (const std::string& value :
+       std::vector<std::string>{"a\r\nX-Injected: 1", std::string("a\0b", 3), "a\nb", "a\x7f"}) {
+    auto response = http_send({"GET", server.url() + "/", {{"apikey", value}}, std::nullopt});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().find(value), std::string::npos) << "the value is not repeated";
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpSend, TransportFailuresAreErrors) {
+  EXPECT_FALSE(http_send({"GET", "", {}, std::nullopt}));
+  EXPECT_FALSE(http_send({"GET", "/rest/v1/x", {}, std::nullopt}));
+  // A port nobody listens on.
+  std::string closed;
+  {
+    testing::HttpServer server;
+    closed = server.url();
+  }
+  auto refused = http_send({"GET", closed + "/", {}, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+}
+
+}  // namespace
+}  // namespace keelhaven::base

@@ -1,0 +1,173 @@
+// Builder of Messages databases for tests and benchmarks: the six tables the
+// way macOS lays them out (with their usual neighbour columns), the indexes
+// macOS creates on them, rows inserted with explicit values of any storage
+// class, and a generator of a large database shaped like a heavy user's.
+//
+//   keelhaven::testing::TempHome home;            // HOME -> a fresh temp dir
+//   auto db = keelhaven::testing::MessagesDb::create(home.chat_db_path()).value();
+//   auto chat = db.add_chat({.chat_identifier = "+15550001", .display_name = nullptr});
+//   auto handle = db.add_handle({.id = "+15550001"});
+//   db.add_message({.chat = chat, .handle_id = handle, .text = "hi", .date = 1000000000});
+//   db.analyze();
+//
+// The add_* calls report a failed insert as a test failure (ADD_FAILURE) and
+// return -1; the rest return Result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/result.h"
+
+namespace keelhaven::testing {
+
+// A column value of any SQLite storage class.
+class SqlValue {
+ public:
+  struct Blob {
+    std::string bytes;
+  };
+  SqlValue() : value_(nullptr) {}
+  SqlValue(std::nullptr_t) : value_(nullptr) {}
+  SqlValue(int value) : value_(static_cast<std::int64_t>(value)) {}
+  SqlValue(std::int64_t value) : value_(value) {}
+  SqlValue(double value) : value_(value) {}
+  SqlValue(const char* text) : value_(std::string(text)) {}
+  SqlValue(std::string text) : value_(std::move(text)) {}
+  // Bytes stored with the BLOB storage class (not converted by column affinity).
+  static SqlValue blob(std::string bytes) {
+    SqlValue value;
+    value.value_ = Blob{std::move(bytes)};
+    return value;
+  }
+
+  const std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>& get() const {
+    return value_;
+  }
+
+ private:
+  std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob> value_;
+};
+
+// Rows. Fields left at their defaults get realistic values; `rowid` left
+// empty lets SQLite choose. A guid left empty is generated.
+struct ChatRow {
+  std::optional<std::int64_t> rowid;
+  SqlValue chat_identifier = "+15550000000";
+  SqlValue display_name = nullptr;
+  SqlValue style = 45;  // 43 is a group chat
+  SqlValue service_name = "iMessage";
+  std::string guid;
+};
+
+struct HandleRow {
+  std::optional<std::int64_t> rowid;
+  SqlValue id = "+15550000000";
+  SqlValue service = "iMessage";
+};
+
+struct MessageRow {
+  std::optional<std::int64_t> rowid;
+  // When set, the message is joined to this chat (chat_message_join, with
+  // message_date equal to the message's date).
+  std::optional<std::int64_t> chat;
+  SqlValue handle_id = 0;
+  SqlValue text = "hello";
+  SqlValue is_from_me = 0;
+  SqlValue date = 0;  // nanoseconds since 2001-01-01 UTC
+  SqlValue is_read = 1;
+  SqlValue cache_has_attachments = 0;
+  SqlValue date_read = 0;
+  SqlValue service = "iMessage";
+  SqlValue attributed_body = nullptr;
+  std::string guid;
+};
+
+struct AttachmentRow {
+  std::optional<std::int64_t> rowid;
+  // When set, the attachment is joined to this message (message_attachment_join).
+  std::optional<std::int64_t> message;
+  SqlValue filename = "~/Library/Messages/Attachments/ab/01/IMG_0001.jpeg";
+  SqlValue mime_type = "image/jpeg";
+  SqlValue transfer_name = "IMG_0001.jpeg";
+  SqlValue total_bytes = 1024;
+  std::string guid;
+};
+
+struct LargeDbShape;
+
+class MessagesDb {
+ public:
+  // Creates a new database file at `path` (parent folders included; an
+  // existing file is replaced) with the schema and indexes.
+  static Result<MessagesDb> create(const std::string& path);
+
+  MessagesDb(MessagesDb&& other) noexcept;
+  MessagesDb& operator=(MessagesDb&& other) noexcept;
+  MessagesDb(const MessagesDb&) = delete;
+  MessagesDb& operator=(const MessagesDb&) = delete;
+  ~MessagesDb();
+
+  // Each returns the new row's ROWID, or -1 after reporting a test failure.
+  std::int64_t add_chat(const ChatRow& row);
+  std::int64_t add_handle(const HandleRow& row);
+  std::int64_t add_message(const MessageRow& row);
+  std::int64_t add_attachment(const AttachmentRow& row);
+  // Joins explicitly (for messages in several chats, or odd join rows).
+  void link_chat_message(std::int64_t chat, std::int64_t message, const SqlValue& message_date);
+  void link_message_attachment(std::int64_t message, std::int64_t attachment);
+
+  // Runs arbitrary SQL (several statements allowed).
+  Result<void> exec(const std::string& sql);
+  // Refreshes the planner statistics, as a long-used macOS database has them.
+  Result<void> analyze();
+  // Closes the connection; the object is unusable afterwards.
+  void close();
+
+ private:
+  struct Impl;
+  explicit MessagesDb(std::unique_ptr<Impl> impl);
+  friend Result<void> generate_large_messages_db(const std::string&, const LargeDbShape&);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// Shape of the generated benchmark database.
+struct LargeDbShape {
+  int chats = 2000;
+  int messages = 300000;
+  int handles = 1500;
+  std::uint64_t seed = 20240305;
+};
+
+// Writes a large database at `path`: chats whose message counts follow a
+// steep power law (the busiest few hold tens of thousands each, a tail of
+// chats hold a handful or none), group chats, attachments, unread messages,
+// dates spread over several years in insertion order, then ANALYZE.
+Result<void> generate_large_messages_db(const std::string& path, const LargeDbShape& shape = {});
+
+// The identifier of the chat with the most messages in the database at `path`.
+Result<std::string> busiest_chat_identifier(const std::string& path);
+
+// A fresh temporary folder used as HOME for the life of the object; the
+// previous HOME is restored and the folder removed afterwards.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return path_; }
+  // <home>/Library/Messages/chat.db (not created).
+  std::string chat_db_path() const;
+
+ private:
+  std::string path_;
+  std::optional<std::string> previous_home_;
+};
+
+}  // namespace keelhaven::testing
