@@ -1,0 +1,195 @@
+#include "main/commands.h"
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "imessage/imessage.h"
+#include "main/app_state.h"
+#include "main/whatsapp.h"
+#include "supabase_sync/supabase_sync.h"
+
+namespace keelhaven {
+namespace {
+
+constexpr std::uint64_t kDefaultLimit = 50;
+
+std::string invalid_args(std::string_view name, const std::string& command,
+                         const std::string& reason) {
+  return "invalid args `" + std::string(name) + "` for command `" + command + "`: " + reason;
+}
+
+// How a JSON value is described when it does not fit: its type, and for
+// scalars the value itself.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+const Json* find_member(const Json& args, const char* name) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+void answer(const shell::Responder& responder, Result<Json> outcome) {
+  if (outcome) {
+    responder.resolve(std::move(*outcome));
+  } else {
+    responder.reject(std::move(outcome.error()));
+  }
+}
+
+std::optional<supabase_sync::SupabaseConfig> copy_settings(AppState& state) {
+  auto settings = state.supabase_config.lock();
+  return *settings;
+}
+
+using Command = std::function<void(const shell::Invocation&)>;
+
+// Inline commands answer before they return; asynchronous ones answer from
+// their task on the runtime.
+const std::unordered_map<std::string, Command>& command_table() {
+  static const std::unordered_map<std::string, Command> table = {
+      {"get_imessage_conversations",
+       [](const shell::Invocation& call) {
+         answer(call.responder, [&]() -> Result<Json> {
+           const std::uint64_t limit = TRY(decode_limit(call.args, call.command));
+           return Json(TRY(imessage::read_conversations(limit)));
+         }());
+       }},
+      {"get_imessage_messages",
+       [](const shell::Invocation& call) {
+         answer(call.responder, [&]() -> Result<Json> {
+           const std::string chat_id = TRY(decode_string(call.args, "chatId", call.command));
+           const std::uint64_t limit = TRY(decode_limit(call.args, call.command));
+           return Json(TRY(imessage::read_messages(chat_id, limit)));
+         }());
+       }},
+      {"send_message_imessage",
+       [](const shell::Invocation& call) {
+         answer(call.responder, [&]() -> Result<Json> {
+           const std::string to = TRY(decode_string(call.args, "to", call.command));
+           const std::string message = TRY(decode_string(call.args, "message", call.command));
+           TRY(imessage::send_imessage(to, message));
+           return Json(nullptr);
+         }());
+       }},
+      {"start_whatsapp_sync",
+       [](const shell::Invocation& call) {
+         answer(call.responder, [&]() -> Result<Json> {
+           return Json(TRY(whatsapp::start_whatsapp_sync(call.app, call.app.state<AppState>())));
+         }());
+       }},
+      {"stop_whatsapp_sync",
+       [](const shell::Invocation& call) {
+         call.responder.resolve(whatsapp::stop_whatsapp_sync(call.app.state<AppState>()));
+       }},
+      {"get_whatsapp_status",
+       [](const shell::Invocation& call) {
+         call.responder.resolve(whatsapp::get_whatsapp_status(call.app.state<AppState>()));
+       }},
+      {"send_whatsapp_message",
+       [](const shell::Invocation& call) {
+         answer(call.responder, [&]() -> Result<Json> {
+           AppState& state = call.app.state<AppState>();
+           const std::string to = TRY(decode_string(call.args, "to", call.command));
+           const std::string message = TRY(decode_string(call.args, "message", call.command));
+           TRY(whatsapp::send_whatsapp_message(state, to, message));
+           return Json(nullptr);
+         }());
+       }},
+      {"configure_sync",
+       [](const shell::Invocation& call) {
+         answer(call.responder, [&]() -> Result<Json> {
+           AppState& state = call.app.state<AppState>();
+           supabase_sync::SupabaseConfig config;
+           config.url = TRY(decode_string(call.args, "supabaseUrl", call.command));
+           config.key = TRY(decode_string(call.args, "supabaseKey", call.command));
+           config.user_id = TRY(decode_string(call.args, "userId", call.command));
+           *state.supabase_config.lock() = std::move(config);
+           return Json("Sync configured");
+         }());
+       }},
+      {"run_sync",
+       [](const shell::Invocation& call) {
+         call.app.spawn([app = call.app, responder = call.responder] {
+           answer(responder, [&]() -> Result<Json> {
+             const auto settings = copy_settings(app.state<AppState>());
+             if (!settings) return fail("Sync not configured. Call configure_sync first.");
+             return Json(TRY(supabase_sync::run_imessage_sync(*settings)));
+           }());
+         });
+       }},
+      {"mark_sync_offline",
+       [](const shell::Invocation& call) {
+         call.app.spawn([app = call.app, responder = call.responder] {
+           answer(responder, [&]() -> Result<Json> {
+             const auto settings = copy_settings(app.state<AppState>());
+             if (!settings) return fail("Not configured");
+             TRY(supabase_sync::mark_offline(*settings));
+             return Json(nullptr);
+           }());
+         });
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<std::string> decode_string(const Json& args, const char* name, const std::string& command) {
+  const Json* value = find_member(args, name);
+  if (value == nullptr) {
+    return fail(
+        invalid_args(name, command, "command " + command + " missing required key " + name));
+  }
+  if (!value->is_string()) {
+    return fail(
+        invalid_args(name, command, "invalid type: " + describe(*value) + ", expected a string"));
+  }
+  return value->get<std::string>();
+}
+
+Result<std::uint64_t> decode_limit(const Json& args, const std::string& command) {
+  const Json* value = find_member(args, "limit");
+  if (value == nullptr || value->is_null()) return kDefaultLimit;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  if (value->is_number_integer()) {
+    return fail(
+        invalid_args("limit", command, "invalid value: " + describe(*value) + ", expected u64"));
+  }
+  return fail(
+      invalid_args("limit", command, "invalid type: " + describe(*value) + ", expected u64"));
+}
+
+bool handle_command(const shell::Invocation& invocation) {
+  const auto& table = command_table();
+  const auto it = table.find(invocation.command);
+  if (it == table.end()) return false;
+  it->second(invocation);
+  return true;
+}
+
+}  // namespace keelhaven
