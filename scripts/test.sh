@@ -17,6 +17,6 @@ run_display() {
 status=0
 (cd build && run_display ctest --output-on-failure -j2 --timeout 300) || status=1
 if [ -d sidecar/test ]; then
-  (cd sidecar && node --test test/) || status=1
+  (cd sidecar && npm test) || status=1
 fi
 exit $status

@@ -75,7 +75,7 @@ std::vector<std::pair<std::string, std::string>> RecordedRequest::headers_named(
   return result;
 }
 
-HttpServer::HttpServer(Handler handler, const std::string& host)
+HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t port)
     : host_(host), handler_(std::move(handler)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
@@ -83,12 +83,13 @@ HttpServer::HttpServer(Handler handler, const std::string& host)
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
     throw std::runtime_error("bad host " + host);
   }
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 128) != 0) {
+    ::close(listener_);
     throw std::runtime_error(std::string("bind/listen failed: ") + std::strerror(errno));
   }
   socklen_t length = sizeof address;

@@ -39,9 +39,11 @@ class HttpServer {
  public:
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
-  // Starts listening on a free port of 127.0.0.1 (or `host`, for other
-  // loopback addresses). Without a handler every request gets 200 and "".
-  explicit HttpServer(Handler handler = nullptr, const std::string& host = "127.0.0.1");
+  // Starts listening on `port` (0: a free port) of 127.0.0.1 (or `host`, for
+  // other loopback addresses); throws when it cannot. Without a handler every request gets 200 and
+  // "".
+  explicit HttpServer(Handler handler = nullptr, const std::string& host = "127.0.0.1",
+                      std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

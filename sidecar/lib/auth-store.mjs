@@ -1,0 +1,233 @@
+// Linked-device credentials on disk. The folder is readable by the user only
+// (0700), every file 0600, and every write goes to a temporary file that is
+// synced and then renamed over the old one, so a SIGKILL at any moment leaves
+// either the old or the new content, never a torn file.
+
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+
+export const APP_IDENTIFIER = 'com.vantreo.keelhaven';
+export const AUTH_FOLDER_NAME = 'whatsapp-auth';
+export const CREDS_FILE = 'creds.json';
+
+// The application-data folder of the user for this application's identifier.
+export function authFolder(env = process.env, platform = process.platform) {
+  const home = env.HOME && env.HOME.length > 0 ? env.HOME : os.homedir();
+  if (platform === 'darwin') {
+    return path.join(home, 'Library', 'Application Support', APP_IDENTIFIER, AUTH_FOLDER_NAME);
+  }
+  const xdg = env.XDG_DATA_HOME;
+  const dataHome = xdg && path.isAbsolute(xdg) ? xdg : path.join(home, '.local', 'share');
+  return path.join(dataHome, APP_IDENTIFIER, AUTH_FOLDER_NAME);
+}
+
+// JSON with byte arrays kept as {"type":"Buffer","data":"<base64>"}.
+export function encodeJson(value) {
+  return JSON.stringify(toPlain(value));
+}
+
+// Byte arrays become {"type":"Buffer","data":"<base64>"} before JSON.stringify
+// sees them (their own toJSON would make an array of numbers).
+function toPlain(value) {
+  if (value instanceof Uint8Array) {
+    return { type: 'Buffer', data: Buffer.from(value.buffer, value.byteOffset, value.byteLength).toString('base64') };
+  }
+  if (typeof value === 'bigint') return value.toString();
+  if (value === null || typeof value !== 'object') return value;
+  if (Array.isArray(value)) return value.map(toPlain);
+  if (typeof value.toJSON === 'function') return toPlain(value.toJSON());
+  const out = {};
+  for (const [k, v] of Object.entries(value)) {
+    if (v !== undefined && typeof v !== 'function') out[k] = toPlain(v);
+  }
+  if (out.type === 'Buffer' && Array.isArray(out.data)) out.data = Buffer.from(out.data).toString('base64');
+  return out;
+}
+
+export function decodeJson(text) {
+  return JSON.parse(text, (key, v) => {
+    if (v && typeof v === 'object' && v.type === 'Buffer' && typeof v.data === 'string') {
+      return Buffer.from(v.data, 'base64');
+    }
+    return v;
+  });
+}
+
+// Maps a key name to a file name that stays inside the folder whatever the
+// name holds.
+export function fileNameFor(name) {
+  return name.replace(/[^A-Za-z0-9._@-]/g, (c) => {
+    const bytes = Buffer.from(c, 'utf8');
+    return [...bytes].map((b) => '%' + b.toString(16).toUpperCase().padStart(2, '0')).join('');
+  });
+}
+
+async function syncDir(dir) {
+  let handle;
+  try {
+    handle = await fs.open(dir, 'r');
+    await handle.sync();
+  } catch {
+    // Some file systems cannot sync a directory; the rename is still atomic.
+  } finally {
+    await handle?.close().catch(() => {});
+  }
+}
+
+export class AuthStore {
+  constructor(folder) {
+    this.folder = folder;
+    // Per-file chain of pending writes: keeps the renames of one file in call order.
+    this.chains = new Map();
+    // Per-file write that is queued but not started: {text, promise}.
+    this.waiting = new Map();
+  }
+
+  // Creates the folder (0700) and removes temporary files left by a killed run.
+  async open() {
+    await fs.mkdir(this.folder, { recursive: true, mode: 0o700 });
+    await fs.chmod(this.folder, 0o700);
+    const names = await fs.readdir(this.folder);
+    await Promise.all(names.filter((n) => n.endsWith('.tmp')).map((n) => fs.rm(path.join(this.folder, n), { force: true })));
+    return this;
+  }
+
+  pathOf(name) {
+    return path.join(this.folder, fileNameFor(name));
+  }
+
+  // Reads a stored value; missing or unreadable files give null.
+  async read(name) {
+    await this.pending(name);
+    let text;
+    try {
+      text = await fs.readFile(this.pathOf(name), 'utf8');
+    } catch {
+      return null;
+    }
+    try {
+      return decodeJson(text);
+    } catch {
+      return null;
+    }
+  }
+
+  // True when the file exists but does not hold readable JSON.
+  async isCorrupt(name) {
+    try {
+      decodeJson(await fs.readFile(this.pathOf(name), 'utf8'));
+      return false;
+    } catch (err) {
+      return err.code !== 'ENOENT';
+    }
+  }
+
+  pending(name) {
+    return this.chains.get(fileNameFor(name)) || Promise.resolve();
+  }
+
+  enqueue(name, job) {
+    const key = fileNameFor(name);
+    const prev = this.chains.get(key) || Promise.resolve();
+    const next = prev.then(job, job);
+    this.chains.set(key, next);
+    const clear = () => {
+      if (this.chains.get(key) === next) this.chains.delete(key);
+    };
+    next.then(clear, clear);
+    return next;
+  }
+
+  // Stores a value atomically. The text is taken at call time, so later
+  // changes to the object do not leak into this write. A write that has not
+  // started yet takes the newest text instead of queueing another one.
+  write(name, value) {
+    const text = encodeJson(value);
+    const key = fileNameFor(name);
+    const waiting = this.waiting.get(key);
+    if (waiting) {
+      waiting.text = text;
+      return waiting.promise;
+    }
+    const entry = { text };
+    this.waiting.set(key, entry);
+    entry.promise = this.enqueue(name, () => {
+      if (this.waiting.get(key) === entry) this.waiting.delete(key);
+      return this.writeText(name, entry.text);
+    });
+    return entry.promise;
+  }
+
+  async writeText(name, text) {
+    const target = this.pathOf(name);
+    const tmp = `${target}.${process.pid}.${randomBytes(4).toString('hex')}.tmp`;
+    const handle = await fs.open(tmp, 'wx', 0o600);
+    try {
+      await handle.writeFile(text, 'utf8');
+      await handle.sync();
+    } catch (err) {
+      await handle.close().catch(() => {});
+      await fs.rm(tmp, { force: true });
+      throw err;
+    }
+    await handle.close();
+    await fs.rename(tmp, target);
+    await syncDir(this.folder);
+  }
+
+  remove(name) {
+    this.waiting.delete(fileNameFor(name));
+    return this.enqueue(name, () => fs.rm(this.pathOf(name), { force: true }));
+  }
+
+  // Removes every stored file; the folder itself stays.
+  async clear() {
+    await Promise.allSettled([...this.chains.values()]);
+    const names = await fs.readdir(this.folder).catch(() => []);
+    await Promise.all(names.map((n) => fs.rm(path.join(this.folder, n), { force: true, recursive: true })));
+    await syncDir(this.folder);
+  }
+}
+
+// The authentication state that the protocol library works on: the
+// credentials object and a key store, both backed by the folder.
+// `initCreds` makes fresh credentials; `reviveKey(type, value)` rebuilds a
+// stored key of the library's own types.
+export async function loadAuthState(store, { initCreds, reviveKey = (t, v) => v, onCorrupt = () => {} }) {
+  let creds = await store.read(CREDS_FILE);
+  if (!creds) {
+    if (await store.isCorrupt(CREDS_FILE)) onCorrupt();
+    creds = initCreds();
+  }
+  const keyFile = (type, id) => `${type}-${id}.json`;
+  return {
+    state: {
+      creds,
+      keys: {
+        async get(type, ids) {
+          const out = {};
+          await Promise.all(
+            ids.map(async (id) => {
+              const value = await store.read(keyFile(type, id));
+              out[id] = value === null ? null : reviveKey(type, value);
+            }),
+          );
+          return out;
+        },
+        async set(data) {
+          const jobs = [];
+          for (const type of Object.keys(data)) {
+            for (const id of Object.keys(data[type] || {})) {
+              const value = data[type][id];
+              jobs.push(value ? store.write(keyFile(type, id), value) : store.remove(keyFile(type, id)));
+            }
+          }
+          await Promise.all(jobs);
+        },
+      },
+    },
+    saveCreds: () => store.write(CREDS_FILE, creds),
+  };
+}

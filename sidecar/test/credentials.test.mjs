@@ -1,0 +1,111 @@
+// Credentials on disk: where they live, their modes, and a bridge killed with
+// SIGKILL in the middle of saving them.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { AuthStore, authFolder, decodeJson, encodeJson, loadAuthState } from '../lib/auth-store.mjs';
+import { BridgeProcess, authDirOf, tempHome } from './support/harness.mjs';
+
+test('the credentials folder follows the platform and the XDG data folder', () => {
+  const cases = [
+    [{ HOME: '/h' }, 'darwin', '/h/Library/Application Support/com.vantreo.keelhaven/whatsapp-auth'],
+    [{ HOME: '/h', XDG_DATA_HOME: '/x' }, 'darwin', '/h/Library/Application Support/com.vantreo.keelhaven/whatsapp-auth'],
+    [{ HOME: '/h' }, 'linux', '/h/.local/share/com.vantreo.keelhaven/whatsapp-auth'],
+    [{ HOME: '/h', XDG_DATA_HOME: '/x/data' }, 'linux', '/x/data/com.vantreo.keelhaven/whatsapp-auth'],
+    [{ HOME: '/h', XDG_DATA_HOME: 'relative' }, 'linux', '/h/.local/share/com.vantreo.keelhaven/whatsapp-auth'],
+    [{ HOME: '/h', XDG_DATA_HOME: '' }, 'linux', '/h/.local/share/com.vantreo.keelhaven/whatsapp-auth'],
+  ];
+  for (const [env, platform, expected] of cases) {
+    assert.equal(authFolder(env, platform), expected, JSON.stringify({ env, platform }));
+  }
+});
+
+test('the store keeps keys in private files inside its folder and round-trips byte arrays', async () => {
+  const home = tempHome();
+  const folder = path.join(home, 'auth');
+  fs.mkdirSync(folder, { mode: 0o755 });
+  fs.writeFileSync(path.join(folder, 'creds.json.1.dead.tmp'), '{"half');
+  const store = await new AuthStore(folder).open();
+  assert.equal(fs.statSync(folder).mode & 0o777, 0o700, 'an existing folder is narrowed to the user');
+  assert.deepEqual(fs.readdirSync(folder), [], 'leftover temporary files are removed');
+
+  const auth = await loadAuthState(store, { initCreds: () => ({ key: Buffer.from([1, 2, 3]) }) });
+  await auth.state.keys.set({ session: { '../../escape': { raw: new Uint8Array([9, 8]) }, 'a/b:c': { n: 1 } } });
+  await auth.saveCreds();
+  for (const name of fs.readdirSync(folder)) {
+    assert.equal(fs.statSync(path.join(folder, name)).mode & 0o777, 0o600, name);
+  }
+  assert.deepEqual(fs.readdirSync(home).sort(), ['auth'], 'nothing written outside the folder');
+  const got = await auth.state.keys.get('session', ['../../escape', 'a/b:c', 'missing']);
+  assert.deepEqual(got['../../escape'].raw, Buffer.from([9, 8]));
+  assert.deepEqual(got['a/b:c'], { n: 1 });
+  assert.equal(got.missing, null);
+  await auth.state.keys.set({ session: { 'a/b:c': null } });
+  assert.equal((await auth.state.keys.get('session', ['a/b:c']))['a/b:c'], null);
+
+  const reloaded = await loadAuthState(store, { initCreds: () => assert.fail('creds exist') });
+  assert.deepEqual(reloaded.state.creds.key, Buffer.from([1, 2, 3]));
+  assert.deepEqual(decodeJson(encodeJson({ b: Buffer.from('hé') })), { b: Buffer.from('hé') });
+
+  fs.writeFileSync(path.join(folder, 'creds.json'), '{"torn');
+  let corrupt = false;
+  const fresh = await loadAuthState(store, { initCreds: () => ({ fresh: true }), onCorrupt: () => (corrupt = true) });
+  assert.deepEqual(fresh.state.creds, { fresh: true });
+  assert.ok(corrupt);
+});
+
+test("the protocol library's credentials survive the store unchanged", async () => {
+  const { loadProtocol } = await import('../lib/protocol.mjs');
+  const protocol = await loadProtocol();
+  assert.deepEqual([protocol.loggedOutCode, protocol.restartRequiredCode], [401, 515]);
+  const store = await new AuthStore(path.join(tempHome(), 'auth')).open();
+  const first = await loadAuthState(store, protocol);
+  await first.saveCreds();
+  const again = await loadAuthState(store, { ...protocol, initCreds: () => assert.fail('creds exist') });
+  assert.equal(encodeJson(again.state.creds), encodeJson(first.state.creds));
+  assert.ok(Buffer.isBuffer(again.state.creds.noiseKey.private), 'keys come back as byte arrays');
+  assert.deepEqual(again.state.creds.noiseKey.private, first.state.creds.noiseKey.private);
+});
+
+test('a bridge killed with SIGKILL while saving credentials leaves readable credentials', async (t) => {
+  const home = tempHome();
+  const credsFile = path.join(authDirOf(home), 'creds.json');
+  const size = 1024 * 1024;
+  let caughtMidWrite = 0;
+  for (const delay of [0, 5, 17, 40, 90]) {
+    const b = new BridgeProcess({ home });
+    try {
+      await b.report('socket');
+      b.control('credsStorm', { size });
+      await b.report('storm');
+      await b.waitUntil(() => fs.existsSync(credsFile), 'first saved credentials');
+      await new Promise((r) => setTimeout(r, delay));
+      b.child.kill('SIGKILL');
+      await b.exited;
+      if (fs.readdirSync(authDirOf(home)).some((n) => n.endsWith('.tmp'))) caughtMidWrite += 1;
+
+      const creds = decodeJson(fs.readFileSync(credsFile, 'utf8'));
+      assert.equal(typeof creds.generation, 'number');
+      assert.equal(creds.blob.length, size);
+      assert.ok(creds.blob.every((x) => x === creds.generation % 251), 'the blob belongs to its generation');
+      assert.deepEqual(b.badLines, []);
+    } finally {
+      await b.stop();
+    }
+  }
+  t.diagnostic(`kills that landed during a write: ${caughtMidWrite} of 5`);
+
+  // The next run starts from the saved credentials and clears the leftovers.
+  const saved = decodeJson(fs.readFileSync(credsFile, 'utf8')).generation;
+  const next = new BridgeProcess({ home });
+  try {
+    const socket = await next.report('socket');
+    assert.equal(socket.creds.generation, saved);
+    assert.equal(fs.readdirSync(authDirOf(home)).filter((n) => n.endsWith('.tmp')).length, 0);
+  } finally {
+    await next.stop();
+  }
+});

@@ -1,0 +1,148 @@
+// Runs the real bridge script as a child process with the stand-in socket,
+// a private HOME and its three arguments, and collects what it writes.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { authFolder } from '../../lib/auth-store.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SCRIPT = path.resolve(here, '..', '..', 'whatsapp-sync.mjs');
+export const FAKE_PROTOCOL = path.join(here, 'fake-protocol.mjs');
+export const WAIT_MS = 10000;
+
+// Temporary homes of this test file, removed when it ends.
+const homes = [];
+process.on('exit', () => {
+  for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
+});
+
+export function tempHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'keelhaven-wa-'));
+  homes.push(home);
+  return home;
+}
+
+export function authDirOf(home) {
+  return authFolder({ HOME: home, XDG_DATA_HOME: path.join(home, 'data') });
+}
+
+export class BridgeProcess {
+  constructor({ args = ['', '', ''], home = tempHome(), env = {} } = {}) {
+    this.home = home;
+    this.events = []; // parsed stdout lines
+    this.badLines = []; // stdout lines that are not {type, data} objects
+    this.ipc = []; // reports of the stand-in socket
+    this.stderr = '';
+    this.waiters = new Set();
+    this.child = spawn(process.execPath, [SCRIPT, ...args], {
+      stdio: ['pipe', 'pipe', 'pipe', 'ipc'],
+      env: {
+        ...process.env,
+        HOME: home,
+        XDG_DATA_HOME: path.join(home, 'data'),
+        KEELHAVEN_WA_PROTOCOL_MODULE: FAKE_PROTOCOL,
+        KEELHAVEN_WA_LOG_LEVEL: 'info',
+        ...env,
+      },
+    });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    let pending = '';
+    this.child.stdout.setEncoding('utf8');
+    this.child.stdout.on('data', (chunk) => {
+      pending += chunk;
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, nl);
+        pending = pending.slice(nl + 1);
+        this.takeLine(line);
+      }
+      this.wake();
+    });
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+      this.wake();
+    });
+    this.child.on('message', (msg) => {
+      this.ipc.push(msg);
+      this.wake();
+    });
+  }
+
+  takeLine(line) {
+    try {
+      const value = JSON.parse(line);
+      if (value && typeof value === 'object' && !Array.isArray(value) && typeof value.type === 'string' && 'data' in value) {
+        this.events.push(value);
+        return;
+      }
+    } catch {
+      // counted below
+    }
+    this.badLines.push(line);
+  }
+
+  wake() {
+    for (const w of [...this.waiters]) w();
+  }
+
+  // Waits until check() returns a value other than undefined/false.
+  waitUntil(check, what = 'condition') {
+    return new Promise((resolve, reject) => {
+      const attempt = () => {
+        const value = check();
+        if (value !== undefined && value !== false) {
+          this.waiters.delete(attempt);
+          clearTimeout(timer);
+          clearInterval(poll);
+          resolve(value);
+        }
+      };
+      // Files change without a word from the child: look again now and then.
+      const poll = setInterval(attempt, 50);
+      const timer = setTimeout(() => {
+        clearInterval(poll);
+        this.waiters.delete(attempt);
+        reject(new Error(`timed out waiting for ${what}; events: ${JSON.stringify(this.events)}; stderr: ${this.stderr.slice(-2000)}`));
+      }, WAIT_MS);
+      this.waiters.add(attempt);
+      attempt();
+    });
+  }
+
+  // The n-th (from 1) event of a type, after waiting for it.
+  event(type, n = 1, filter = () => true) {
+    return this.waitUntil(() => this.events.filter((e) => e.type === type && filter(e.data))[n - 1]?.data, `${type} #${n}`);
+  }
+
+  report(name, n = 1) {
+    return this.waitUntil(() => this.ipc.filter((m) => m.event === name)[n - 1], `report ${name} #${n}`);
+  }
+
+  control(op, fields = {}) {
+    this.child.send({ op, ...fields });
+  }
+
+  libraryEvent(name, payload) {
+    this.control('emit', { name, payload });
+  }
+
+  sendLine(line) {
+    this.child.stdin.write(line + '\n');
+  }
+
+  async connect() {
+    await this.report('socket');
+    this.libraryEvent('connection.update', { connection: 'open' });
+    await this.event('status', 1, (d) => d.status === 'connected');
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+    await this.exited;
+  }
+}
