@@ -24,6 +24,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The WhatsApp bridge's protocol library needs Node.js 20 or later; Debian 12's
+# own nodejs package is 18.
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "Node.js $(node --version) found; the WhatsApp bridge needs Node.js 20 or later." >&2
+  exit 1
+fi
+
 # Node packages of the WhatsApp bridge and of the test servers, from the lockfiles.
 for dir in sidecar scripts/local_backend; do
   if [ -f "$dir/package-lock.json" ]; then

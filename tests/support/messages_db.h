@@ -14,6 +14,7 @@
 // return -1; the rest return Result.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,8 +33,8 @@ class SqlValue {
   };
   SqlValue() : value_(nullptr) {}
   SqlValue(std::nullptr_t) : value_(nullptr) {}
-  SqlValue(int value) : value_(static_cast<std::int64_t>(value)) {}
-  SqlValue(std::int64_t value) : value_(value) {}
+  template <std::integral T>
+  SqlValue(T value) : value_(static_cast<std::int64_t>(value)) {}
   SqlValue(double value) : value_(value) {}
   SqlValue(const char* text) : value_(std::string(text)) {}
   SqlValue(std::string text) : value_(std::move(text)) {}
@@ -55,25 +56,25 @@ class SqlValue {
 // Rows. Fields left at their defaults get realistic values; `rowid` left
 // empty lets SQLite choose. A guid left empty is generated.
 struct ChatRow {
-  std::optional<std::int64_t> rowid;
+  std::optional<std::int64_t> rowid = std::nullopt;
   SqlValue chat_identifier = "+15550000000";
   SqlValue display_name = nullptr;
   SqlValue style = 45;  // 43 is a group chat
   SqlValue service_name = "iMessage";
-  std::string guid;
+  std::string guid = {};
 };
 
 struct HandleRow {
-  std::optional<std::int64_t> rowid;
+  std::optional<std::int64_t> rowid = std::nullopt;
   SqlValue id = "+15550000000";
   SqlValue service = "iMessage";
 };
 
 struct MessageRow {
-  std::optional<std::int64_t> rowid;
+  std::optional<std::int64_t> rowid = std::nullopt;
   // When set, the message is joined to this chat (chat_message_join, with
   // message_date equal to the message's date).
-  std::optional<std::int64_t> chat;
+  std::optional<std::int64_t> chat = std::nullopt;
   SqlValue handle_id = 0;
   SqlValue text = "hello";
   SqlValue is_from_me = 0;
@@ -83,18 +84,18 @@ struct MessageRow {
   SqlValue date_read = 0;
   SqlValue service = "iMessage";
   SqlValue attributed_body = nullptr;
-  std::string guid;
+  std::string guid = {};
 };
 
 struct AttachmentRow {
-  std::optional<std::int64_t> rowid;
+  std::optional<std::int64_t> rowid = std::nullopt;
   // When set, the attachment is joined to this message (message_attachment_join).
-  std::optional<std::int64_t> message;
+  std::optional<std::int64_t> message = std::nullopt;
   SqlValue filename = "~/Library/Messages/Attachments/ab/01/IMG_0001.jpeg";
   SqlValue mime_type = "image/jpeg";
   SqlValue transfer_name = "IMG_0001.jpeg";
   SqlValue total_bytes = 1024;
-  std::string guid;
+  std::string guid = {};
 };
 
 struct LargeDbShape;
@@ -139,7 +140,6 @@ class MessagesDb {
 struct LargeDbShape {
   int chats = 2000;
   int messages = 300000;
-  int handles = 1500;
   std::uint64_t seed = 20240305;
 };
 

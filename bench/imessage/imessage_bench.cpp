@@ -1,0 +1,292 @@
+// The Messages readers on a heavy user's database (2,000 chats, 300,000
+// messages), each beside SQLite itself running the same statement on the same
+// file: through its C API (open, prepare, bind, step, read every column,
+// close) and through the sqlite3 command-line tool. Compare the CPU column:
+// the tool's figure is the child's user + system time (process start
+// included), taken as the benchmark's manual time. On an idle machine the
+// reader's real time is how long a command holds the main thread.
+//
+// Usage: keelhaven_imessage_bench [benchmark flags]
+//   KEELHAVEN_BENCH_HOME overrides the folder that holds
+//   Library/Messages/chat.db (generated there when missing).
+// After the timings it prints the peak resident memory of one read in a
+// fresh process, ours and the tool's.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "imessage/imessage.h"
+#include "imessage/queries.h"
+#include "support/messages_db.h"
+
+namespace {
+
+using keelhaven::imessage::read_conversations;
+using keelhaven::imessage::read_messages;
+
+std::string g_db_path;
+std::string g_busiest_chat;
+
+// The same work as the reader minus the records: every column of every row
+// is fetched in its stored form.
+void raw_sqlite(const char* sql, const std::string* chat, std::int64_t limit,
+                benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(g_db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  int index = 1;
+  if (chat != nullptr) {
+    sqlite3_bind_text(stmt, index++, chat->data(), static_cast<int>(chat->size()), SQLITE_STATIC);
+  }
+  sqlite3_bind_int64(stmt, index, limit);
+  std::size_t rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const int columns = sqlite3_column_count(stmt);
+    for (int column = 0; column < columns; ++column) {
+      switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_TEXT:
+          benchmark::DoNotOptimize(sqlite3_column_text(stmt, column));
+          benchmark::DoNotOptimize(sqlite3_column_bytes(stmt, column));
+          break;
+        case SQLITE_FLOAT:
+          benchmark::DoNotOptimize(sqlite3_column_double(stmt, column));
+          break;
+        default:
+          benchmark::DoNotOptimize(sqlite3_column_int64(stmt, column));
+      }
+    }
+    ++rows;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+std::vector<std::string> cli_arguments(const char* sql, const std::string* chat,
+                                       std::int64_t limit) {
+  std::vector<std::string> args = {"-readonly"};
+  int index = 1;
+  if (chat != nullptr) {
+    args.push_back("-cmd");
+    args.push_back(".parameter set ?" + std::to_string(index++) + " \"'" + *chat + "'\"");
+  }
+  args.push_back("-cmd");
+  args.push_back(".parameter set ?" + std::to_string(index) + " " + std::to_string(limit));
+  args.push_back(g_db_path);
+  args.push_back(sql);
+  return args;
+}
+
+struct ChildRun {
+  int status = -1;
+  long peak_rss_kib = -1;
+  double cpu_seconds = 0;  // user + system time of the child
+};
+
+// Runs `arguments` (looked up on PATH) with its standard output collected
+// into `output` (or dropped) and returns its exit status and resource usage.
+ChildRun run_child(const std::vector<std::string>& arguments, std::string* output) {
+  ChildRun result;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    if (output != nullptr) output->append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_fds[0]);
+  rusage usage{};
+  wait4(pid, &result.status, 0, &usage);
+  result.peak_rss_kib = usage.ru_maxrss;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return result;
+}
+
+// The tool's own CPU time (process start included) is the manual time, to be
+// compared with the CPU column of the reader.
+void sqlite_cli(const char* sql, const std::string* chat, std::int64_t limit,
+                benchmark::State& state) {
+  auto args = cli_arguments(sql, chat, limit);
+  args.insert(args.begin(), "sqlite3");
+  std::string output;
+  const ChildRun run = run_child(args, &output);
+  if (run.status != 0) {
+    state.SkipWithError("sqlite3 failed");
+    return;
+  }
+  state.SetIterationTime(run.cpu_seconds);
+  benchmark::DoNotOptimize(output.data());
+}
+
+void BM_ReadConversations(benchmark::State& state) {
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto result = read_conversations(static_cast<std::uint64_t>(state.range(0)));
+    if (!result) state.SkipWithError(result.error().c_str());
+    rows = result ? result->size() : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_ReadMessagesBusiestChat(benchmark::State& state) {
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto result = read_messages(g_busiest_chat, static_cast<std::uint64_t>(state.range(0)));
+    if (!result) state.SkipWithError(result.error().c_str());
+    rows = result ? result->size() : 0;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_SqliteApiConversations(benchmark::State& state) {
+  for (auto _ : state) {
+    raw_sqlite(keelhaven::imessage::detail::kConversationsQuery, nullptr, state.range(0), state);
+  }
+}
+
+void BM_SqliteApiMessagesBusiestChat(benchmark::State& state) {
+  for (auto _ : state) {
+    raw_sqlite(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, state.range(0), state);
+  }
+}
+
+void BM_SqliteCliConversations(benchmark::State& state) {
+  for (auto _ : state) {
+    sqlite_cli(keelhaven::imessage::detail::kConversationsQuery, nullptr, state.range(0), state);
+  }
+}
+
+void BM_SqliteCliMessagesBusiestChat(benchmark::State& state) {
+  for (auto _ : state) {
+    sqlite_cli(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, state.range(0), state);
+  }
+}
+
+// Runs in a fresh process: one read, then the peak resident set in KiB.
+int measure_one_read(const std::string& which) {
+  std::size_t rows = 0;
+  if (which == "conversations100") {
+    if (auto r = read_conversations(100)) rows = r->size();
+  } else if (which == "conversations50") {
+    if (auto r = read_conversations(50)) rows = r->size();
+  } else if (which == "messages20") {
+    if (auto r = read_messages(g_busiest_chat, 20)) rows = r->size();
+  } else if (which == "nothing") {
+    rows = 0;
+  } else {
+    return 2;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%zu %ld\n", rows, usage.ru_maxrss);
+  return 0;
+}
+
+void report_memory(const std::string& self) {
+  std::printf("\nPeak resident memory of one read in a fresh process (KiB):\n");
+  std::string idle;
+  run_child({self, "--one-read", "nothing"}, &idle);
+  std::printf("  %-34s %s", "process doing no read (rows KiB)", idle.c_str());
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool chat;
+    int limit;
+  };
+  const Case cases[] = {
+      {"conversations100", keelhaven::imessage::detail::kConversationsQuery, false, 100},
+      {"conversations50", keelhaven::imessage::detail::kConversationsQuery, false, 50},
+      {"messages20", keelhaven::imessage::detail::kMessagesQuery, true, 20},
+  };
+  for (const Case& c : cases) {
+    std::string ours;
+    run_child({self, "--one-read", c.name}, &ours);
+    std::printf("  %-34s %s", (std::string("reader ") + c.name + " (rows KiB)").c_str(),
+                ours.c_str());
+    auto args = cli_arguments(c.sql, c.chat ? &g_busiest_chat : nullptr, c.limit);
+    args.insert(args.begin(), "sqlite3");
+    const long tool = run_child(args, nullptr).peak_rss_kib;
+    std::printf("  %-34s %ld\n", (std::string("sqlite3 tool ") + c.name + " (KiB)").c_str(), tool);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* home_env = std::getenv("KEELHAVEN_BENCH_HOME");
+  const std::string home = home_env != nullptr ? home_env : KEELHAVEN_BENCH_HOME;
+  g_db_path = home + "/Library/Messages/chat.db";
+  setenv("HOME", home.c_str(), 1);
+
+  if (!std::filesystem::exists(g_db_path)) {
+    std::fprintf(stderr, "Generating %s ...\n", g_db_path.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string partial = g_db_path + ".partial";
+    auto generated = keelhaven::testing::generate_large_messages_db(partial);
+    if (!generated) {
+      std::fprintf(stderr, "generation failed: %s\n", generated.error().c_str());
+      return 1;
+    }
+    std::filesystem::rename(partial, g_db_path);
+    std::fprintf(stderr, "Generated in %.1f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  auto busiest = keelhaven::testing::busiest_chat_identifier(g_db_path);
+  if (!busiest) {
+    std::fprintf(stderr, "cannot find the busiest chat: %s\n", busiest.error().c_str());
+    return 1;
+  }
+  g_busiest_chat = *busiest;
+
+  if (argc == 3 && std::strcmp(argv[1], "--one-read") == 0) return measure_one_read(argv[2]);
+
+  benchmark::RegisterBenchmark("ReadConversations", BM_ReadConversations)->Arg(100)->Arg(50);
+  benchmark::RegisterBenchmark("SqliteApiConversations", BM_SqliteApiConversations)
+      ->Arg(100)
+      ->Arg(50);
+  benchmark::RegisterBenchmark("SqliteCliConversations", BM_SqliteCliConversations)
+      ->Arg(100)
+      ->Arg(50)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("ReadMessagesBusiestChat", BM_ReadMessagesBusiestChat)->Arg(20);
+  benchmark::RegisterBenchmark("SqliteApiMessagesBusiestChat", BM_SqliteApiMessagesBusiestChat)
+      ->Arg(20);
+  benchmark::RegisterBenchmark("SqliteCliMessagesBusiestChat", BM_SqliteCliMessagesBusiestChat)
+      ->Arg(20)
+      ->UseManualTime();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("busiest chat: %s\n", g_busiest_chat.c_str());
+  report_memory("/proc/self/exe");
+  return 0;
+}

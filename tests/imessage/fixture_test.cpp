@@ -1,0 +1,65 @@
+// The generated benchmark database is only read by the benchmark; this keeps
+// its generator honest on a small shape.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "imessage/imessage.h"
+#include "support/messages_db.h"
+
+namespace keelhaven::imessage {
+namespace {
+
+std::int64_t scalar(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    value = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+TEST(LargeMessagesDb, IsSkewedConsistentAndReadable) {
+  testing::TempHome home;
+  auto generated = testing::generate_large_messages_db(home.chat_db_path(),
+                                                       {.chats = 100, .messages = 5000, .seed = 7});
+  ASSERT_TRUE(generated) << generated.error();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(home.chat_db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM chat"), 100);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM message"), 5000);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM chat_message_join"), 5000);
+  // The busiest chat holds a large share; some chats hold nothing.
+  EXPECT_GT(scalar(db,
+                   "SELECT MAX(n) FROM (SELECT COUNT(*) n FROM chat_message_join "
+                   "GROUP BY chat_id)"),
+            1000);
+  EXPECT_GT(scalar(db,
+                   "SELECT COUNT(*) FROM chat WHERE ROWID NOT IN "
+                   "(SELECT chat_id FROM chat_message_join)"),
+            0);
+  EXPECT_EQ(scalar(db,
+                   "SELECT COUNT(*) FROM chat_message_join j JOIN message m "
+                   "ON m.ROWID = j.message_id WHERE j.message_date IS NOT m.date"),
+            0);
+  EXPECT_GT(scalar(db, "SELECT COUNT(*) FROM message_attachment_join"), 0);
+  EXPECT_GT(scalar(db, "SELECT COUNT(*) FROM sqlite_stat1"), 0);
+  sqlite3_close(db);
+
+  const auto busiest = testing::busiest_chat_identifier(home.chat_db_path());
+  ASSERT_TRUE(busiest) << busiest.error();
+  auto conversations = read_conversations(100);
+  ASSERT_TRUE(conversations) << conversations.error();
+  EXPECT_EQ(conversations->size(), 100u);
+  auto messages = read_messages(*busiest, 20);
+  ASSERT_TRUE(messages) << messages.error();
+  EXPECT_EQ(messages->size(), 20u);
+}
+
+}  // namespace
+}  // namespace keelhaven::imessage

@@ -1,0 +1,442 @@
+#include "support/messages_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace keelhaven::testing {
+namespace {
+
+// The tables as macOS lays them out: the columns the reader uses and their
+// usual neighbours, with the same declared types (and so the same affinities).
+constexpr char kSchema[] = R"sql(
+CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
+CREATE TABLE handle (
+  ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL, country TEXT,
+  service TEXT NOT NULL, uncanonicalized_id TEXT, person_centric_id TEXT DEFAULT NULL,
+  UNIQUE (id, service));
+CREATE TABLE chat (
+  ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL, style INTEGER,
+  state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT, service_name TEXT,
+  room_name TEXT, account_login TEXT, is_archived INTEGER DEFAULT 0,
+  last_addressed_handle TEXT, display_name TEXT, group_id TEXT, is_filtered INTEGER DEFAULT 0,
+  successful_query INTEGER, engram_id TEXT, server_change_token TEXT,
+  ck_sync_state INTEGER DEFAULT 0, original_group_id TEXT,
+  last_read_message_timestamp INTEGER DEFAULT 0, cloudkit_record_id TEXT,
+  last_addressed_sim_id TEXT, is_blackholed INTEGER DEFAULT 0,
+  syndication_date INTEGER DEFAULT 0, syndication_type INTEGER DEFAULT 0);
+CREATE TABLE message (
+  ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL, text TEXT,
+  replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0, subject TEXT,
+  country TEXT, attributedBody BLOB, version INTEGER DEFAULT 0, type INTEGER DEFAULT 0,
+  service TEXT, account TEXT, account_guid TEXT, error INTEGER DEFAULT 0, date INTEGER,
+  date_read INTEGER, date_delivered INTEGER, is_delivered INTEGER DEFAULT 0,
+  is_finished INTEGER DEFAULT 0, is_emote INTEGER DEFAULT 0, is_from_me INTEGER DEFAULT 0,
+  is_empty INTEGER DEFAULT 0, is_delayed INTEGER DEFAULT 0, is_auto_reply INTEGER DEFAULT 0,
+  is_prepared INTEGER DEFAULT 0, is_read INTEGER DEFAULT 0, is_system_message INTEGER DEFAULT 0,
+  is_sent INTEGER DEFAULT 0, has_dd_results INTEGER DEFAULT 0,
+  is_service_message INTEGER DEFAULT 0, is_forward INTEGER DEFAULT 0,
+  was_downgraded INTEGER DEFAULT 0, is_archive INTEGER DEFAULT 0,
+  cache_has_attachments INTEGER DEFAULT 0, cache_roomnames TEXT,
+  was_data_detected INTEGER DEFAULT 0, was_deduplicated INTEGER DEFAULT 0,
+  is_audio_message INTEGER DEFAULT 0, is_played INTEGER DEFAULT 0, date_played INTEGER,
+  item_type INTEGER DEFAULT 0, other_handle INTEGER DEFAULT 0, group_title TEXT,
+  group_action_type INTEGER DEFAULT 0, share_status INTEGER DEFAULT 0,
+  share_direction INTEGER DEFAULT 0, is_expirable INTEGER DEFAULT 0,
+  expire_state INTEGER DEFAULT 0, message_action_type INTEGER DEFAULT 0,
+  message_source INTEGER DEFAULT 0, associated_message_guid TEXT,
+  associated_message_type INTEGER DEFAULT 0, balloon_bundle_id TEXT, payload_data BLOB,
+  expressive_send_style_id TEXT, associated_message_range_location INTEGER DEFAULT 0,
+  associated_message_range_length INTEGER DEFAULT 0, time_expressive_send_played INTEGER,
+  message_summary_info BLOB, ck_sync_state INTEGER DEFAULT 0, ck_record_id TEXT,
+  ck_record_change_tag TEXT, destination_caller_id TEXT, sr_ck_sync_state INTEGER DEFAULT 0,
+  sr_ck_record_id TEXT, sr_ck_record_change_tag TEXT, is_corrupt INTEGER DEFAULT 0,
+  reply_to_guid TEXT, sort_id INTEGER, is_spam INTEGER DEFAULT 0,
+  has_unseen_mention INTEGER DEFAULT 0, thread_originator_guid TEXT,
+  thread_originator_part TEXT, syndication_ranges TEXT,
+  was_delivered_quietly INTEGER DEFAULT 0, did_notify_recipient INTEGER DEFAULT 0,
+  synced_syndication_ranges TEXT, date_retracted INTEGER DEFAULT 0,
+  date_edited INTEGER DEFAULT 0, was_detonated INTEGER DEFAULT 0, part_count INTEGER,
+  is_stewie INTEGER DEFAULT 0, is_kt_verified INTEGER DEFAULT 0, is_sos INTEGER DEFAULT 0,
+  is_critical INTEGER DEFAULT 0, bia_reference_id TEXT DEFAULT NULL,
+  fallback_hash TEXT DEFAULT NULL);
+CREATE TABLE attachment (
+  ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  created_date INTEGER DEFAULT 0, start_date INTEGER DEFAULT 0, filename TEXT, uti TEXT,
+  mime_type TEXT, transfer_state INTEGER DEFAULT 0, is_outgoing INTEGER DEFAULT 0,
+  user_info BLOB, transfer_name TEXT, total_bytes INTEGER DEFAULT 0,
+  is_sticker INTEGER DEFAULT 0, sticker_user_info BLOB, attribution_info BLOB,
+  hide_attachment INTEGER DEFAULT 0, ck_sync_state INTEGER DEFAULT 0,
+  ck_server_change_token_blob BLOB, ck_record_id TEXT, original_guid TEXT UNIQUE NOT NULL,
+  is_commsafety_sensitive INTEGER DEFAULT 0);
+CREATE TABLE chat_message_join (
+  chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
+  message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
+  message_date INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id));
+CREATE TABLE message_attachment_join (
+  message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
+  attachment_id INTEGER REFERENCES attachment (ROWID) ON DELETE CASCADE,
+  UNIQUE(message_id, attachment_id));
+CREATE INDEX message_idx_date ON message(date);
+CREATE INDEX message_idx_handle ON message(handle_id, date);
+CREATE INDEX message_idx_handle_id ON message(handle_id);
+CREATE INDEX message_idx_cache_has_attachments ON message(cache_has_attachments);
+CREATE INDEX message_idx_is_read ON message(is_read, is_from_me);
+CREATE INDEX chat_message_join_idx_chat_id ON chat_message_join(chat_id);
+CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join(message_id);
+CREATE INDEX chat_message_join_idx_message_date_id_chat_id
+  ON chat_message_join(chat_id, message_date, message_id);
+CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(message_id);
+CREATE INDEX message_attachment_join_idx_attachment_id ON message_attachment_join(attachment_id);
+CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
+)sql";
+
+std::string error_of(sqlite3* db) { return sqlite3_errmsg(db); }
+
+Result<void> run(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error != nullptr ? error : error_of(db);
+    sqlite3_free(error);
+    return fail(message);
+  }
+  return {};
+}
+
+int bind(sqlite3_stmt* stmt, int index, const SqlValue& value) {
+  struct Binder {
+    sqlite3_stmt* stmt;
+    int index;
+    int operator()(std::nullptr_t) const { return sqlite3_bind_null(stmt, index); }
+    int operator()(std::int64_t v) const { return sqlite3_bind_int64(stmt, index, v); }
+    int operator()(double v) const { return sqlite3_bind_double(stmt, index, v); }
+    int operator()(const std::string& v) const {
+      return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    int operator()(const SqlValue::Blob& v) const {
+      return sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+    }
+  };
+  return std::visit(Binder{stmt, index}, value.get());
+}
+
+}  // namespace
+
+struct MessagesDb::Impl {
+  sqlite3* db = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements;  // prepared once per text
+  std::int64_t next_guid = 1;
+
+  ~Impl() { close(); }
+
+  void close() {
+    for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+    statements.clear();
+    if (db != nullptr) sqlite3_close(db);
+    db = nullptr;
+  }
+
+  std::string guid(const std::string& given) {
+    if (!given.empty()) return given;
+    return "FIXTURE-GUID-" + std::to_string(next_guid++);
+  }
+
+  Result<std::int64_t> insert(const std::string& sql, const std::vector<SqlValue>& values) {
+    if (db == nullptr) return fail("database is closed");
+    sqlite3_stmt*& stmt = statements[sql];
+    if (stmt == nullptr && sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt,
+                                              nullptr) != SQLITE_OK) {
+      statements.erase(sql);
+      return fail(error_of(db) + " in: " + sql);
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (bind(stmt, static_cast<int>(i + 1), values[i]) != SQLITE_OK) {
+        return fail(error_of(db) + " in: " + sql);
+      }
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return fail(error_of(db) + " in: " + sql);
+    return sqlite3_last_insert_rowid(db);
+  }
+
+  static SqlValue rowid(const std::optional<std::int64_t>& value) {
+    return value ? SqlValue(*value) : SqlValue(nullptr);
+  }
+
+  Result<std::int64_t> add_chat(const ChatRow& row) {
+    return insert(
+        "INSERT INTO chat (ROWID, guid, chat_identifier, display_name, style, service_name, "
+        "state, account_login, successful_query) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 3, "
+        "'E:me@example.com', 1)",
+        {rowid(row.rowid), guid(row.guid), row.chat_identifier, row.display_name, row.style,
+         row.service_name});
+  }
+
+  Result<std::int64_t> add_handle(const HandleRow& row) {
+    return insert(
+        "INSERT INTO handle (ROWID, id, country, service, uncanonicalized_id) "
+        "VALUES (?1, ?2, 'us', ?3, ?2)",
+        {rowid(row.rowid), row.id, row.service});
+  }
+
+  Result<std::int64_t> add_message(const MessageRow& row) {
+    const std::int64_t id = TRY(insert(
+        "INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, "
+        "cache_has_attachments, date_read, service, attributedBody, date_delivered, "
+        "is_delivered, is_finished, is_sent, account) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 1, 1, ?5, 'E:me@example.com')",
+        {rowid(row.rowid), guid(row.guid), row.text, row.handle_id, row.is_from_me, row.date,
+         row.is_read, row.cache_has_attachments, row.date_read, row.service, row.attributed_body}));
+    if (row.chat) TRY(link_chat_message(*row.chat, id, row.date));
+    return id;
+  }
+
+  Result<std::int64_t> add_attachment(const AttachmentRow& row) {
+    const std::string attachment_guid = guid(row.guid);
+    const std::int64_t id = TRY(insert(
+        "INSERT INTO attachment (ROWID, guid, original_guid, filename, mime_type, transfer_name, "
+        "total_bytes, transfer_state, uti) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, 5, 'public.data')",
+        {rowid(row.rowid), attachment_guid, row.filename, row.mime_type, row.transfer_name,
+         row.total_bytes}));
+    if (row.message) TRY(link_message_attachment(*row.message, id));
+    return id;
+  }
+
+  Result<std::int64_t> link_chat_message(std::int64_t chat, std::int64_t message,
+                                         const SqlValue& date) {
+    return insert(
+        "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?1, ?2, ?3)",
+        {chat, message, date});
+  }
+
+  Result<std::int64_t> link_message_attachment(std::int64_t message, std::int64_t attachment) {
+    return insert("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?1, ?2)",
+                  {message, attachment});
+  }
+};
+
+namespace {
+
+std::int64_t report(Result<std::int64_t> result) {
+  if (!result) {
+    ADD_FAILURE() << "Messages fixture insert failed: " << result.error();
+    return -1;
+  }
+  return *result;
+}
+
+}  // namespace
+
+Result<MessagesDb> MessagesDb::create(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path file(path);
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return fail("cannot create " + file.parent_path().string() + ": " + error.message());
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::remove(path + suffix, error);
+  }
+  auto impl = std::make_unique<Impl>();
+  if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    return fail("cannot create " + path + ": " + error_of(impl->db));
+  }
+  // Fixtures are thrown away after the test: skip the flushes to disk.
+  TRY(run(impl->db, "PRAGMA synchronous = OFF"));
+  TRY(run(impl->db, kSchema));
+  TRY(run(impl->db,
+          "INSERT INTO _SqliteDatabaseProperties VALUES ('_ClientVersion', '18000'), "
+          "('counter_last_all_messages', '0')"));
+  return MessagesDb(std::move(impl));
+}
+
+MessagesDb::MessagesDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MessagesDb::MessagesDb(MessagesDb&& other) noexcept = default;
+MessagesDb& MessagesDb::operator=(MessagesDb&& other) noexcept = default;
+MessagesDb::~MessagesDb() = default;
+
+std::int64_t MessagesDb::add_chat(const ChatRow& row) { return report(impl_->add_chat(row)); }
+std::int64_t MessagesDb::add_handle(const HandleRow& row) { return report(impl_->add_handle(row)); }
+std::int64_t MessagesDb::add_message(const MessageRow& row) {
+  return report(impl_->add_message(row));
+}
+std::int64_t MessagesDb::add_attachment(const AttachmentRow& row) {
+  return report(impl_->add_attachment(row));
+}
+void MessagesDb::link_chat_message(std::int64_t chat, std::int64_t message,
+                                   const SqlValue& message_date) {
+  report(impl_->link_chat_message(chat, message, message_date));
+}
+void MessagesDb::link_message_attachment(std::int64_t message, std::int64_t attachment) {
+  report(impl_->link_message_attachment(message, attachment));
+}
+
+Result<void> MessagesDb::exec(const std::string& sql) {
+  if (impl_->db == nullptr) return fail("database is closed");
+  return run(impl_->db, sql);
+}
+
+Result<void> MessagesDb::analyze() { return exec("ANALYZE"); }
+
+void MessagesDb::close() { impl_->close(); }
+
+Result<void> generate_large_messages_db(const std::string& path, const LargeDbShape& shape) {
+  MessagesDb db = TRY(MessagesDb::create(path));
+  MessagesDb::Impl& impl = *db.impl_;
+  TRY(run(impl.db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; BEGIN"));
+
+  std::mt19937_64 random(shape.seed);
+  auto chance = [&random](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
+  auto pick = [&random](std::int64_t low, std::int64_t high) {
+    return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+  };
+
+  // Chat i gets a share of the messages proportional to 1 / (i + 1)^1.1, so
+  // the first few chats hold tens of thousands and the tail a handful; every
+  // 41st chat has none at all. One-to-one chats each have their own handle;
+  // group messages come from any of those handles.
+  struct ChatInfo {
+    std::int64_t rowid;
+    bool group;
+    std::int64_t handle;
+  };
+  std::vector<std::int64_t> handles;
+  std::vector<ChatInfo> chats;
+  std::vector<double> weights;
+  for (int i = 0; i < shape.chats; ++i) {
+    const bool group = i % 7 == 3;
+    ChatRow row;
+    std::int64_t handle = 0;
+    if (group) {
+      row.chat_identifier = "chat" + std::to_string(100000000000000000LL + i * 7919LL);
+      row.style = 43;
+      row.display_name = i % 2 == 0 ? SqlValue("Group " + std::to_string(i)) : SqlValue("");
+    } else {
+      const std::string id = i % 5 == 4 ? "contact" + std::to_string(i) + "@example.com"
+                                        : "+1555" + std::to_string(1000000 + i);
+      handle = TRY(impl.add_handle({.id = id}));
+      handles.push_back(handle);
+      row.chat_identifier = id;
+      row.style = 45;
+      row.display_name = i % 3 == 0 ? SqlValue(nullptr) : SqlValue("");
+    }
+    chats.push_back({TRY(impl.add_chat(row)), group, handle});
+    weights.push_back(i > 0 && i % 41 == 0 ? 0.0 : 1.0 / std::pow(i + 1.0, 1.1));
+  }
+  std::discrete_distribution<std::size_t> which_chat(weights.begin(), weights.end());
+
+  static const char* const kWords[] = {
+      "ok",   "see",   "you",     "tomorrow", "thanks", "the",   "meeting", "is",    "at",
+      "noon", "lol",   "sounds",  "good",     "where",  "are",   "we",      "going", "dinner",
+      "call", "me",    "later",   "running",  "late",   "sorry", "love",    "that",  "photo",
+      "🙂", "été",   "déjà",    "on",       "my",     "way",   "can't",   "wait",  "yes",
+      "no",   "maybe", "tonight", "weekend",  "plans",  "😂",     "what",    "time"};
+  constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+  static const char* const kMimes[] = {"image/jpeg",  "image/heic",      "video/quicktime",
+                                       "audio/x-m4a", "application/pdf", nullptr};
+
+  // Dates from 2017-01-01 to 2025-01-01 on the Messages clock, rising with
+  // the ROWID as on a real device.
+  const double first = 504921600.0 * 1e9;
+  const double span = (757382400.0 - 504921600.0) * 1e9;
+  for (int i = 0; i < shape.messages; ++i) {
+    const ChatInfo& chat = chats[which_chat(random)];
+    const bool from_me = chance(0.45);
+    std::string text;
+    const auto words = pick(1, 24);
+    for (std::int64_t w = 0; w < words; ++w) {
+      if (w > 0) text += ' ';
+      text += kWords[static_cast<std::size_t>(pick(0, kWordCount - 1))];
+    }
+    const bool attachment = chance(0.04);
+    // attributedBody holds the styled copy of the text; its size matters for
+    // how many pages a scan of message rows touches.
+    std::string body = "\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84\x12NSAttributedString";
+    body += text;
+    body.append(static_cast<std::size_t>(pick(40, 120)), '\x86');
+    const auto date =
+        static_cast<std::int64_t>(first + span * (i + 0.5) / shape.messages) + pick(0, 999999999);
+    MessageRow row;
+    row.chat = chat.rowid;
+    row.handle_id = from_me && chat.group ? 0
+                    : chat.group ? handles[static_cast<std::size_t>(pick(0, handles.size() - 1))]
+                                 : chat.handle;
+    row.text = attachment && chance(0.5) ? SqlValue("\xef\xbf\xbc") : SqlValue(text);
+    row.is_from_me = from_me ? 1 : 0;
+    row.date = date;
+    row.is_read = from_me ? 1 : (chance(0.03) ? 0 : 1);
+    row.cache_has_attachments = attachment ? 1 : 0;
+    row.date_read = from_me ? 0 : date + 60000000000LL;
+    row.attributed_body = SqlValue::blob(body);
+    const std::int64_t message = TRY(impl.add_message(row));
+    if (attachment) {
+      const char* mime = kMimes[static_cast<std::size_t>(pick(0, 5))];
+      AttachmentRow attachment_row;
+      attachment_row.message = message;
+      attachment_row.filename = "~/Library/Messages/Attachments/" + std::to_string(message % 97) +
+                                "/IMG_" + std::to_string(message) + ".bin";
+      attachment_row.mime_type = mime != nullptr ? SqlValue(mime) : SqlValue(nullptr);
+      attachment_row.total_bytes = pick(1000, 5000000);
+      TRY(impl.add_attachment(attachment_row));
+    }
+  }
+  TRY(run(impl.db, "COMMIT"));
+  TRY(db.analyze());
+  db.close();
+  return {};
+}
+
+Result<std::string> busiest_chat_identifier(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string message = error_of(db);
+    sqlite3_close(db);
+    return fail(message);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  std::string identifier;
+  const char* sql =
+      "SELECT c.chat_identifier FROM chat c JOIN chat_message_join cmj ON cmj.chat_id = c.ROWID "
+      "GROUP BY c.ROWID ORDER BY COUNT(*) DESC LIMIT 1";
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    identifier = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  std::string message = error_of(db);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  if (identifier.empty()) return fail("no chat with messages: " + message);
+  return identifier;
+}
+
+TempHome::TempHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "keelhaven-home-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+  }
+  path_ = pattern;
+  if (const char* home = getenv("HOME"); home != nullptr) previous_home_ = home;
+  setenv("HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  if (previous_home_) {
+    setenv("HOME", previous_home_->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+}
+
+std::string TempHome::chat_db_path() const { return path_ + "/Library/Messages/chat.db"; }
+
+}  // namespace keelhaven::testing
