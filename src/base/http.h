@@ -22,6 +22,8 @@ struct HttpRequest {
   // Limits; zero means none.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
+  // Follows redirections (at most 10, HTTPS never downgraded to HTTP).
+  bool follow_redirects = false;
   // Limits the body that is kept in memory; zero means none.
   std::size_t max_body_bytes = 0;
 };

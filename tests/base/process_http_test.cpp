@@ -135,3 +135,27 @@ TEST(HttpSend, TransportFailuresAreErrors) {
 
 }  // namespace
 }  // namespace keelhaven::base
+
+namespace keelhaven::base {
+namespace {
+
+TEST(HttpSend, RedirectionsAreFollowedOnlyWhenAsked) {
+  testing::HttpServer target([](const testing::RecordedRequest&) {
+    return testing::CannedResponse{200, "", {}, "moved here"};
+  });
+  testing::HttpServer origin([&](const testing::RecordedRequest&) {
+    return testing::CannedResponse{302, "Found", {{"Location", target.url() + "/file"}}, ""};
+  });
+  HttpRequest request{"GET", origin.url() + "/file", {}, std::nullopt};
+  auto plain = http_send(request);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  request.follow_redirects = true;
+  auto followed = http_send(request);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "moved here");
+}
+
+}  // namespace
+}  // namespace keelhaven::base

@@ -1,0 +1,134 @@
+#include "updater/minisign.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+namespace keelhaven::updater {
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t kPublicKeyBytes = 2 + 8 + 32;  // algorithm, key id, key
+constexpr std::size_t kSignatureBytes = 2 + 8 + 64;  // algorithm, key id, signature
+
+Result<void> sodium_ready() {
+  static const int status = sodium_init();
+  if (status < 0) return fail("the cryptography library could not be initialised");
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, std::string_view what) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return fail(std::string(what) + " is not valid base64");
+  out.resize(length);
+  return out;
+}
+
+// Splits into lines, dropping a CR before each LF and a final empty line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string hex_id(const std::uint8_t* id) {
+  // minisign prints key ids as a little-endian 64-bit number in upper-case hex.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 7; i >= 0; --i) {
+    out += kHex[id[i] >> 4];
+    out += kHex[id[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PublicKey> decode_public_key(std::string_view base64_text) {
+  TRY(sodium_ready());
+  auto decoded = base64_decode(base64_text, "the public key");
+  if (!decoded) return fail(decoded.error());
+  std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  auto lines = lines_of(text);
+  if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix))
+    return fail("the public key is not a minisign public key");
+  auto raw = TRY(base64_decode(lines[1], "the public key line"));
+  if (raw.size() != kPublicKeyBytes) return fail("the public key has the wrong length");
+  if (raw[0] != 'E' || raw[1] != 'd') return fail("the public key's algorithm is not supported");
+  PublicKey key;
+  std::memcpy(key.key_id.data(), raw.data() + 2, 8);
+  std::memcpy(key.key.data(), raw.data() + 10, 32);
+  return key;
+}
+
+Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
+                              const PublicKey& key) {
+  TRY(sodium_ready());
+  auto decoded = TRY(base64_decode(signature_base64, "the signature"));
+  std::string_view text(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+  auto lines = lines_of(text);
+  if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
+      !lines[2].starts_with(kTrustedPrefix))
+    return fail("the signature is not a minisign signature");
+
+  auto sig = TRY(base64_decode(lines[1], "the signature line"));
+  if (sig.size() != kSignatureBytes) return fail("the signature has the wrong length");
+  bool prehashed;
+  if (sig[0] == 'E' && sig[1] == 'D') {
+    prehashed = true;
+  } else if (sig[0] == 'E' && sig[1] == 'd') {
+    prehashed = false;
+  } else {
+    return fail("the signature's algorithm is not supported");
+  }
+  if (std::memcmp(sig.data() + 2, key.key_id.data(), 8) != 0)
+    return fail("the signature was made with key " + hex_id(sig.data() + 2) +
+                ", not with the release key " + hex_id(key.key_id.data()));
+
+  auto global = TRY(base64_decode(lines[3], "the global signature"));
+  if (global.size() != crypto_sign_BYTES) return fail("the global signature has the wrong length");
+
+  const std::uint8_t* signature = sig.data() + 10;
+  int status;
+  if (prehashed) {
+    std::uint8_t digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    status = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
+  } else {
+    status =
+        crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()),
+                                    data.size(), key.key.data());
+  }
+  if (status != 0) return fail("the signature does not match the downloaded archive");
+
+  std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
+  std::vector<std::uint8_t> signed_comment(signature, signature + crypto_sign_BYTES);
+  signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
+  if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(),
+                                  key.key.data()) != 0)
+    return fail("the signature's trusted comment does not match its global signature");
+  return {};
+}
+
+Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
+                              std::string_view public_key_base64) {
+  auto key = TRY(decode_public_key(public_key_base64));
+  return verify_signature(data, signature_base64, key);
+}
+
+}  // namespace keelhaven::updater
