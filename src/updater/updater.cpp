@@ -12,53 +12,6 @@
 namespace keelhaven::updater {
 namespace {
 
-// Canonical reason phrases, for responses that carry none (HTTP/2).
-const char* canonical_reason(long status) {
-  switch (status) {
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
 
 Result<base::HttpResponse> get(const std::string& url, const char* accept) {
   base::HttpRequest request;
@@ -98,8 +51,7 @@ Result<std::optional<Update>> Updater::check() const {
 Result<std::string> Updater::download(const Update& update) const {
   auto response = TRY(get(update.download_url, "application/octet-stream"));
   if (response.status < 200 || response.status > 299) {
-    std::string reason =
-        response.reason.empty() ? canonical_reason(response.status) : response.reason;
+    const std::string& reason = response.reason;
     std::string status = std::to_string(response.status);
     if (!reason.empty()) status += " " + reason;
     return fail("Download request failed with status: " + status);
