@@ -1,0 +1,331 @@
+#include "shell/bridge.h"
+
+#include "shell/origin.h"
+
+namespace keelhaven::shell::detail {
+namespace {
+
+BridgeReply answer(int status, const Json& value, const std::string& allow_origin) {
+  BridgeReply reply;
+  reply.status = status;
+  reply.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  reply.allow_origin = allow_origin;
+  return reply;
+}
+
+std::string not_allowed(const std::string& command) {
+  return "Command " + command + " not allowed by ACL";
+}
+
+}  // namespace
+
+Bridge::Bridge(std::shared_ptr<AppCore> core, std::string window_label)
+    : core_(std::move(core)), window_label_(std::move(window_label)) {}
+
+void Bridge::handle(const BridgeRequest& request, ReplySink reply) {
+  const std::string origin = request.origin.value_or("");
+  const bool local = is_local_origin(origin, core_->context.frontend_url);
+  // Only the origin that asked may read the answer; the refusal text carries
+  // nothing secret, so a refused page may read it too.
+  const std::string allow_origin = origin.empty() ? "" : origin;
+  if (request.method == "OPTIONS") {
+    reply(answer(204, nullptr, local ? allow_origin : ""));
+    return;
+  }
+  if (request.method != "POST") {
+    reply(answer(405, "Method not allowed", ""));
+    return;
+  }
+  Json envelope;
+  try {
+    envelope = Json::parse(request.body);
+  } catch (const std::exception&) {
+    envelope = nullptr;
+  }
+  if (!envelope.is_object()) {
+    reply(answer(400, "Malformed request", allow_origin));
+    return;
+  }
+  if (request.path == "/invoke") {
+    invoke(origin, local, envelope, std::move(reply));
+  } else if (request.path == "/poll") {
+    poll(origin, envelope, reply);
+  } else if (request.path == "/answer") {
+    collect(origin, envelope, reply);
+  } else {
+    reply(answer(404, "Unknown request", allow_origin));
+  }
+}
+
+void Bridge::invoke(const std::string& origin, bool local, const Json& envelope, ReplySink reply) {
+  std::string client_id;
+  if (auto found = envelope.find("client"); found != envelope.end() && found->is_string()) {
+    client_id = found->get<std::string>();
+  }
+  auto calls = envelope.find("calls");
+  if (calls == envelope.end()) {
+    // One call, answered by this request.
+    invoke_one(origin, local, envelope, client_id,
+               [reply, origin](int status, Json value) { reply(answer(status, value, origin)); });
+    return;
+  }
+  if (!calls->is_array()) {
+    reply(answer(400, "Malformed request", origin));
+    return;
+  }
+  // Several calls made by the page at once travel together. The request is
+  // answered with every answer that is ready once the handler has seen them
+  // all; the others are collected later, one request each (see /answer).
+  struct Batch {
+    Json answers = Json::array();
+    bool replied = false;
+  };
+  auto batch = std::make_shared<Batch>();
+  Json pending = Json::array();
+  std::vector<std::string> keys;
+  for (const auto& call : *calls) {
+    Json id = call.is_object() && call.contains("id") ? call["id"] : Json(nullptr);
+    if (!id.is_number_unsigned()) continue;
+    const std::string key = client_id + "#" + id.dump();
+    invoke_one(origin, local, call, client_id,
+               [this, batch, id, key, origin, generation = generation_](int status, Json value) {
+                 Json entry{{"id", id}, {"ok", status == 200}, {"value", std::move(value)}};
+                 if (!batch->replied) {
+                   batch->answers.push_back(std::move(entry));
+                 } else if (generation == generation_) {
+                   settle_late(key, origin, std::move(entry));
+                 }
+               });
+    keys.push_back(key);
+  }
+  batch->replied = true;
+  std::set<std::string> answered;
+  for (const auto& entry : batch->answers) answered.insert(client_id + "#" + entry["id"].dump());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (answered.count(keys[i]) == 0) {
+      pending.push_back(Json::parse(keys[i].substr(keys[i].rfind('#') + 1)));
+      late_[keys[i]].origin = origin;
+    }
+  }
+  reply(answer(200, Json{{"answers", std::move(batch->answers)}, {"pending", std::move(pending)}},
+               origin));
+}
+
+void Bridge::settle_late(const std::string& key, const std::string& origin, Json entry) {
+  auto& late = late_[key];
+  late.origin = origin;
+  if (late.waiting) {
+    auto sink = std::move(late.waiting);
+    late_.erase(key);
+    const bool ok = entry["ok"].get<bool>();
+    sink(answer(ok ? 200 : 400, entry["value"], origin));
+    return;
+  }
+  late.entry = std::move(entry);
+}
+
+void Bridge::collect(const std::string& origin, const Json& envelope, const ReplySink& reply) {
+  std::string key;
+  if (auto client = envelope.find("client"); client != envelope.end() && client->is_string()) {
+    key = client->get<std::string>() + "#" + envelope.value("id", Json(nullptr)).dump();
+  }
+  auto found = late_.find(key);
+  if (found == late_.end() || found->second.origin != origin || origin.empty()) {
+    reply(answer(404, "No such invocation", origin));
+    return;
+  }
+  if (!found->second.entry.is_null()) {
+    Json entry = std::move(found->second.entry);
+    late_.erase(found);
+    reply(answer(entry["ok"].get<bool>() ? 200 : 400, entry["value"], origin));
+    return;
+  }
+  found->second.waiting = reply;
+}
+
+void Bridge::invoke_one(const std::string& origin, bool local, const Json& call,
+                        const std::string& client_id, Done done) {
+  std::string command;
+  if (auto found = call.find("cmd"); found != call.end() && found->is_string()) {
+    command = found->get<std::string>();
+  }
+  Json args = Json::object();
+  if (auto found = call.find("args"); found != call.end() && !found->is_null()) {
+    args = *found;
+  }
+
+  const bool is_builtin = builtin::is_builtin(command);
+  const bool allowed = is_builtin ? builtin_allowed(core_->context.permissions, window_label_,
+                                                    command, origin, local)
+                                  : local;
+  if (!allowed) {
+    done(403, not_allowed(command));
+    return;
+  }
+  if (!args.is_object()) {
+    done(400, "invalid args for command `" + command + "`: expected an object");
+    return;
+  }
+
+  auto core = core_;
+  Responder responder([core, done](bool ok, Json value) {
+    core->run_on_main([done, ok, value = std::move(value)] { done(ok ? 200 : 400, value); });
+  });
+
+  if (is_builtin) {
+    run_builtin(command, origin, args, client_id, responder);
+    return;
+  }
+  if (!core_->handler) {
+    responder.reject("Command " + command + " not found");
+    return;
+  }
+  Invocation invocation{command, std::move(args), AppHandle(core_), responder};
+  bool taken = false;
+  try {
+    taken = core_->handler(invocation);
+  } catch (const std::exception& error) {
+    responder.reject(error.what());
+    return;
+  } catch (...) {
+    responder.reject("Command " + command + " failed");
+    return;
+  }
+  if (!taken) responder.reject("Command " + command + " not found");
+}
+
+void Bridge::run_builtin(const std::string& command, const std::string& origin, const Json& args,
+                         const std::string& client_id, const Responder& responder) {
+  auto text_arg = [&](const char* name) -> std::optional<std::string> {
+    auto found = args.find(name);
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  if (command == builtin::kAppInfo) {
+    const auto& context = core_->context;
+    responder.resolve(Json{{"name", context.product_name},
+                           {"version", context.version},
+                           {"identifier", context.identifier}});
+    return;
+  }
+  if (command == builtin::kEmit || command == builtin::kEmitTo) {
+    auto event = text_arg("event");
+    if (!event || event->empty()) {
+      responder.reject("invalid args `event` for command `" + command + "`");
+      return;
+    }
+    auto found = args.find("payload");
+    const Json payload = found == args.end() ? Json(nullptr) : *found;
+    auto emitted = core_->emit(*event, payload);
+    if (!emitted) {
+      responder.reject(emitted.error());
+    } else {
+      responder.resolve(nullptr);
+    }
+    return;
+  }
+  if (client_id.empty()) {
+    responder.reject("invalid args `client` for command `" + command + "`");
+    return;
+  }
+  if (command == builtin::kListen) {
+    auto event = text_arg("event");
+    if (!event || event->empty()) {
+      responder.reject("invalid args `event` for command `" + command + "`");
+      return;
+    }
+    auto [entry, created] = clients_.try_emplace(client_id);
+    Client& client = entry->second;
+    if (created) client.origin = origin;
+    if (client.origin != origin) {
+      responder.reject(not_allowed(command));
+      return;
+    }
+    const std::uint64_t id = next_listener_++;
+    client.listeners.emplace(id, *event);
+    responder.resolve(id);
+    return;
+  }
+  if (command == builtin::kUnlisten) {
+    auto found = clients_.find(client_id);
+    auto id = args.find("eventId");
+    if (found != clients_.end() && found->second.origin == origin && id != args.end() &&
+        id->is_number_unsigned()) {
+      found->second.listeners.erase(id->get<std::uint64_t>());
+    }
+    responder.resolve(nullptr);
+    return;
+  }
+  responder.reject("Command " + command + " not found");
+}
+
+void Bridge::poll(const std::string& origin, const Json& envelope, const ReplySink& reply) {
+  std::string client_id;
+  if (auto found = envelope.find("client"); found != envelope.end() && found->is_string()) {
+    client_id = found->get<std::string>();
+  }
+  auto found = clients_.find(client_id);
+  // Only the page that registered the listeners, from the same origin, may
+  // collect their events.
+  if (found == clients_.end() || found->second.origin != origin || origin.empty()) {
+    reply(answer(403, not_allowed(std::string(builtin::kListen)), origin));
+    return;
+  }
+  Client& client = found->second;
+  if (client.pending_poll) {
+    auto previous = std::move(client.pending_poll);
+    client.pending_poll = nullptr;
+    previous(answer(200, Json::array(), client.origin));
+  }
+  client.pending_poll = reply;
+  if (!client.queue.empty()) flush(client);
+}
+
+void Bridge::flush(Client& client) {
+  if (!client.pending_poll) return;
+  auto sink = std::move(client.pending_poll);
+  client.pending_poll = nullptr;
+  Json events = std::move(client.queue);
+  client.queue = Json::array();
+  sink(answer(200, events, client.origin));
+}
+
+void Bridge::deliver(const std::string& event, const Json& payload) {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    Client& client = it->second;
+    bool wanted = false;
+    for (const auto& [id, name] : client.listeners) {
+      if (name == event) {
+        wanted = true;
+        break;
+      }
+    }
+    if (wanted) {
+      client.queue.push_back(Json{{"event", event}, {"payload", payload}});
+      if (client.queue.size() > kMaxQueuedEvents) {
+        // A page that never collects its events is gone; drop it.
+        if (client.pending_poll) client.pending_poll(answer(200, Json::array(), client.origin));
+        it = clients_.erase(it);
+        continue;
+      }
+      flush(client);
+    }
+    ++it;
+  }
+}
+
+void Bridge::reset() {
+  auto clients = std::move(clients_);
+  clients_.clear();
+  auto late = std::move(late_);
+  late_.clear();
+  ++generation_;
+  for (auto& [key, entry] : late) {
+    if (entry.waiting) entry.waiting(answer(404, "No such invocation", entry.origin));
+  }
+  for (auto& [id, client] : clients) {
+    if (client.pending_poll) client.pending_poll(answer(200, Json::array(), client.origin));
+  }
+}
+
+}  // namespace keelhaven::shell::detail

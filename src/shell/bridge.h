@@ -1,0 +1,91 @@
+// The command bridge between the window's pages and the application, without
+// the platform: it answers the requests that a page's script sends over the
+// shell's IPC scheme, decides who may call what, and holds the event queues of
+// the pages that listen. Used on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "shell/core.h"
+
+namespace keelhaven::shell::detail {
+
+struct BridgeRequest {
+  std::string method;                 // "POST", "OPTIONS", ...
+  std::string path;                   // "/invoke", "/answer" or "/poll"
+  std::optional<std::string> origin;  // the Origin header the engine set
+  std::string body;
+};
+
+struct BridgeReply {
+  int status = 200;
+  std::string body;          // JSON
+  std::string allow_origin;  // Access-Control-Allow-Origin; empty for none
+};
+
+using ReplySink = std::function<void(BridgeReply)>;
+
+class Bridge {
+ public:
+  Bridge(std::shared_ptr<AppCore> core, std::string window_label);
+
+  // Answers `request` through `reply`, exactly once, on the main thread;
+  // possibly later (asynchronous commands, event polls).
+  void handle(const BridgeRequest& request, ReplySink reply);
+
+  // Queues an emitted event for every page that listens for it.
+  void deliver(const std::string& event, const Json& payload);
+
+  // Forgets every listening page (the window's document was replaced);
+  // outstanding polls are answered with no events.
+  void reset();
+
+  // A page that stops polling loses its queue beyond this many events.
+  static constexpr std::size_t kMaxQueuedEvents = 100000;
+
+ private:
+  struct Client {
+    std::string origin;
+    std::map<std::uint64_t, std::string> listeners;  // listener id -> event name
+    Json queue = Json::array();
+    ReplySink pending_poll;
+  };
+
+  using Done = std::function<void(int status, Json value)>;
+  void invoke(const std::string& origin, bool local, const Json& envelope, ReplySink reply);
+  void invoke_one(const std::string& origin, bool local, const Json& call,
+                  const std::string& client_id, Done done);
+  void settle_late(const std::string& key, const std::string& origin, Json entry);
+  void collect(const std::string& origin, const Json& envelope, const ReplySink& reply);
+  void poll(const std::string& origin, const Json& envelope, const ReplySink& reply);
+  void run_builtin(const std::string& command, const std::string& origin, const Json& args,
+                   const std::string& client_id, const Responder& responder);
+  void flush(Client& client);
+
+  std::shared_ptr<AppCore> core_;
+  std::string window_label_;
+  std::map<std::string, Client> clients_;  // by the page's client id
+  std::uint64_t next_listener_ = 1;
+  // Answers of batched calls that came after their batch was answered, by
+  // "client#id", until the page collects them.
+  struct Late {
+    std::string origin;
+    Json entry;  // null until answered
+    ReplySink waiting;
+  };
+  std::map<std::string, Late> late_;
+  std::uint64_t generation_ = 0;  // counts resets; older late answers are dropped
+};
+
+// The script that defines `window.keelhaven` in every page of the window.
+extern const char* const kPageScript;
+
+}  // namespace keelhaven::shell::detail
