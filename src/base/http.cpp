@@ -189,7 +189,9 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   }
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    const std::string& body = request.body ? *request.body : std::string();
+    // The body must outlive curl_easy_perform: curl does not copy it.
+    static const std::string kEmpty;
+    const std::string& body = request.body ? *request.body : kEmpty;
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else if (request.method == "GET") {

@@ -159,3 +159,19 @@ TEST(HttpSend, RedirectionsAreFollowedOnlyWhenAsked) {
 
 }  // namespace
 }  // namespace keelhaven::base
+
+namespace keelhaven::base {
+namespace {
+
+TEST(HttpSend, LargeBodiesArriveIntact) {
+  testing::HttpServer server;
+  std::string body(200000, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+  auto response = http_send({"POST", server.url() + "/big", {}, body});
+  ASSERT_TRUE(response) << response.error();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, body);
+}
+
+}  // namespace
+}  // namespace keelhaven::base

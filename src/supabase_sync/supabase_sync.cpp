@@ -1,0 +1,368 @@
+#include "supabase_sync/supabase_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/http.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace keelhaven::supabase_sync {
+namespace {
+
+constexpr const char* kConversationsPath = "/rest/v1/local_conversations";
+constexpr const char* kMessagesPath = "/rest/v1/local_messages";
+constexpr const char* kStatusPath = "/rest/v1/local_sync_status";
+constexpr const char* kPlatform = "imessage";
+constexpr std::size_t kSliceRows = 50;
+constexpr std::uint64_t kConversationLimit = 100;
+constexpr std::uint64_t kMessageLimit = 20;
+
+// A dead or stalled backend must not hold a run forever.
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kTotalTimeout{60'000};
+
+nlohmann::json optional_text(const std::optional<std::string>& value) {
+  if (value) return *value;
+  return nullptr;
+}
+
+// Compact JSON text. Every text that reaches a row is valid UTF-8 already; an
+// invalid sequence is replaced rather than thrown.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string percent_encode(const std::string& value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// One backend request on a client of its own. A response of any status is
+// returned; only a missing response is an error ("HTTP error: ...").
+Result<base::HttpResponse> send(const SupabaseConfig& settings, const char* method,
+                                const std::string& path, std::optional<std::string> body) {
+  base::HttpRequest request;
+  request.method = method;
+  request.url = settings.url + path;
+  request.headers = settings.headers();
+  request.body = std::move(body);
+  request.connect_timeout = kConnectTimeout;
+  request.total_timeout = kTotalTimeout;
+  auto response = base::http_send(request);
+  if (!response) return fail("HTTP error: " + response.error());
+  return std::move(*response);
+}
+
+// The body of a rejected request as text for an error message.
+std::string body_text(const base::HttpResponse& response) {
+  return base::utf8_lossy(response.body);
+}
+
+// Uploads `rows` in slices of 50; the first failing slice ends the upload.
+Result<void> upload_in_slices(const SupabaseConfig& settings, const char* path,
+                              const std::vector<nlohmann::json>& rows) {
+  for (std::size_t start = 0; start < rows.size(); start += kSliceRows) {
+    std::size_t end = std::min(rows.size(), start + kSliceRows);
+    nlohmann::json slice = nlohmann::json::array();
+    for (std::size_t i = start; i < end; ++i) slice.push_back(rows[i]);
+    auto response = TRY(send(settings, "POST", path, compact(slice)));
+    if (!is_success(response.status)) return fail("Supabase error: " + body_text(response));
+  }
+  return {};
+}
+
+// Reads the conversation-id answer: an array of objects, each with exactly one
+// `id` and one `contact_id`, both strings. Other members, at any depth, are
+// skipped. The first fault makes the whole answer unreadable.
+class ConversationIdReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  ConversationIdReader() = default;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
+  bool binary(binary_t&) override { return scalar("binary data"); }
+
+  bool string(string_t& value) override {
+    if (depth_ == 0) return refuse("expected an array, found a string");
+    if (depth_ == 1) return refuse(element_name() + " is a string, expected an object");
+    if (depth_ == 2 && field_) {
+      (*field_ == Field::kId ? id_ : contact_id_) = std::move(value);
+      field_.reset();
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) return refuse("expected an array, found an object");
+    if (depth_ == 2 && field_) return refuse(field_text() + " is an object, expected a string");
+    if (depth_ == 1) {
+      id_.reset();
+      contact_id_.reset();
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool key(string_t& name) override {
+    if (depth_ != 2) return true;
+    field_.reset();
+    if (name == "id") {
+      if (id_ || seen_id_) return refuse(element_name() + " has member \"id\" twice");
+      seen_id_ = true;
+      field_ = Field::kId;
+    } else if (name == "contact_id") {
+      if (contact_id_ || seen_contact_id_)
+        return refuse(element_name() + " has member \"contact_id\" twice");
+      seen_contact_id_ = true;
+      field_ = Field::kContactId;
+    }
+    return true;
+  }
+
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1) {
+      if (!id_) return refuse(element_name() + " has no member \"id\"");
+      if (!contact_id_) return refuse(element_name() + " has no member \"contact_id\"");
+      ids_[std::move(*contact_id_)] = std::move(*id_);
+      id_.reset();
+      contact_id_.reset();
+      seen_id_ = seen_contact_id_ = false;
+      ++index_;
+    }
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    if (depth_ == 1) return refuse(element_name() + " is an array, expected an object");
+    if (depth_ == 2 && field_) return refuse(field_text() + " is an array, expected a string");
+    ++depth_;
+    return true;
+  }
+
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    // The reader's text may quote the offending bytes: keep it valid UTF-8.
+    if (error_.empty()) error_ = base::utf8_lossy(error.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  ConversationIds take() { return std::move(ids_); }
+
+ private:
+  enum class Field { kId, kContactId };
+
+  bool scalar(const char* found) {
+    if (depth_ == 0) return refuse(std::string("expected an array, found ") + found);
+    if (depth_ == 1) return refuse(element_name() + " is " + found + ", expected an object");
+    if (depth_ == 2 && field_) return refuse(field_text() + " is " + found + ", expected a string");
+    return true;
+  }
+
+  bool refuse(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  std::string element_name() const { return "element " + std::to_string(index_); }
+  std::string field_text() const {
+    return element_name() + " member \"" + (*field_ == Field::kId ? "id" : "contact_id") + "\"";
+  }
+
+  std::size_t depth_ = 0;       // 1 inside the array, 2 inside one of its objects
+  std::size_t index_ = 0;       // position of the current element in the array
+  std::optional<Field> field_;  // the wanted member whose value comes next
+  std::optional<std::string> id_;
+  std::optional<std::string> contact_id_;
+  bool seen_id_ = false;
+  bool seen_contact_id_ = false;
+  ConversationIds ids_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SupabaseConfig::headers() const {
+  return {
+      {"apikey", key},
+      {"Authorization", "Bearer " + key},
+      {"Content-Type", "application/json"},
+      {"Prefer", "resolution=merge-duplicates"},
+  };
+}
+
+nlohmann::json conversation_row(const imessage::IMessageConversation& conversation,
+                                const std::string& user_id, const std::string& platform) {
+  nlohmann::json row = nlohmann::json::object();
+  row["contact_id"] = conversation.contact_id;
+  row["contact_name"] = conversation.display_name;
+  row["contact_phone"] = conversation.contact_id;
+  row["group_name"] =
+      conversation.is_group ? nlohmann::json(conversation.display_name) : nlohmann::json(nullptr);
+  row["group_participants"] = conversation.participants;
+  row["is_group"] = conversation.is_group;
+  row["last_message"] = optional_text(conversation.last_message);
+  row["last_message_at"] = optional_text(conversation.last_message_at);
+  row["platform"] = platform;
+  row["unread_count"] = conversation.unread_count;
+  row["updated_at"] = base::now_rfc3339();
+  row["user_id"] = user_id;
+  return row;
+}
+
+nlohmann::json message_row(const imessage::IMessageMessage& message,
+                           const std::string& conversation_id, const std::string& user_id,
+                           const std::string& platform) {
+  nlohmann::json row = nlohmann::json::object();
+  row["content"] = optional_text(message.content);
+  row["content_type"] = message.content_type;
+  row["conversation_id"] = conversation_id;
+  row["is_from_me"] = message.is_from_me;
+  row["media_url"] = optional_text(message.attachment_path);
+  row["platform"] = platform;
+  row["sender_id"] = optional_text(message.sender);
+  row["sender_name"] = message.sender ? *message.sender : (message.is_from_me ? "Moi" : "Inconnu");
+  row["status"] = message.is_read ? "read" : (message.is_from_me ? "sent" : "delivered");
+  row["timestamp"] = message.timestamp;
+  row["user_id"] = user_id;
+  return row;
+}
+
+nlohmann::json status_row(const std::string& user_id, const std::string& platform, bool online,
+                          std::uint64_t total_conversations, std::uint64_t total_unread) {
+  nlohmann::json row = nlohmann::json::object();
+  row["user_id"] = user_id;
+  row["platform"] = platform;
+  row["last_sync_at"] = base::now_rfc3339();
+  row["is_online"] = online;
+  row["total_conversations"] = total_conversations;
+  row["total_unread"] = total_unread;
+  row["updated_at"] = base::now_rfc3339();
+  return row;
+}
+
+std::string conversation_ids_path(const std::string& user_id, const std::string& platform) {
+  return std::string(kConversationsPath) + "?user_id=eq." + percent_encode(user_id) +
+         "&platform=eq." + percent_encode(platform) + "&select=id,contact_id";
+}
+
+Result<ConversationIds> parse_conversation_ids(const std::string& body) {
+  ConversationIdReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(body, &reader);
+  } catch (const std::exception& error) {
+    return fail("Parse error: " + base::utf8_lossy(error.what()));
+  }
+  if (!ok) {
+    return fail("Parse error: " +
+                (reader.error().empty() ? std::string("unreadable answer") : reader.error()));
+  }
+  return reader.take();
+}
+
+Result<void> sync_conversations(const SupabaseConfig& settings,
+                                const std::vector<imessage::IMessageConversation>& conversations,
+                                const std::string& platform) {
+  std::vector<nlohmann::json> rows;
+  rows.reserve(conversations.size());
+  for (const auto& conversation : conversations)
+    rows.push_back(conversation_row(conversation, settings.user_id, platform));
+  return upload_in_slices(settings, kConversationsPath, rows);
+}
+
+Result<ConversationIds> fetch_conversation_ids(const SupabaseConfig& settings,
+                                               const std::string& platform) {
+  auto response =
+      TRY(send(settings, "GET", conversation_ids_path(settings.user_id, platform), std::nullopt));
+  if (!is_success(response.status)) return fail("Supabase error: " + body_text(response));
+  return parse_conversation_ids(response.body);
+}
+
+Result<std::size_t> sync_messages(const SupabaseConfig& settings,
+                                  const std::vector<imessage::IMessageMessage>& messages,
+                                  const ConversationIds& ids, const std::string& platform) {
+  std::vector<nlohmann::json> rows;
+  for (const auto& message : messages) {
+    auto found = ids.find(message.chat_id);
+    if (found == ids.end()) continue;
+    rows.push_back(message_row(message, found->second, settings.user_id, platform));
+  }
+  TRY(upload_in_slices(settings, kMessagesPath, rows));
+  return rows.size();
+}
+
+Result<void> update_sync_status(const SupabaseConfig& settings, const std::string& platform,
+                                bool online, std::uint64_t total_conversations,
+                                std::uint64_t total_unread) {
+  auto row = status_row(settings.user_id, platform, online, total_conversations, total_unread);
+  auto response = TRY(send(settings, "POST", kStatusPath, compact(row)));
+  if (!is_success(response.status))
+    return fail("Supabase sync status error: " + body_text(response));
+  return {};
+}
+
+Result<std::string> run_imessage_sync(const SupabaseConfig& settings) {
+  std::vector<imessage::IMessageConversation> conversations;
+  if (auto read = imessage::read_conversations(kConversationLimit))
+    conversations = std::move(*read);
+
+  std::uint64_t unread = 0;
+  for (const auto& conversation : conversations)
+    unread += static_cast<std::uint64_t>(std::max<std::int32_t>(conversation.unread_count, 0));
+
+  if (auto uploaded = sync_conversations(settings, conversations, kPlatform); !uploaded)
+    return fail("Sync conversations failed: " + uploaded.error());
+
+  ConversationIds ids;
+  if (auto fetched = fetch_conversation_ids(settings, kPlatform)) ids = std::move(*fetched);
+
+  std::uint64_t messages_total = 0;
+  for (const auto& conversation : conversations) {
+    auto messages = imessage::read_messages(conversation.chat_id, kMessageLimit);
+    if (!messages) continue;
+    if (auto count = sync_messages(settings, *messages, ids, kPlatform)) messages_total += *count;
+  }
+
+  (void)update_sync_status(settings, kPlatform, true, conversations.size(), unread);
+
+  return "Synced " + std::to_string(conversations.size()) + " conversations, " +
+         std::to_string(messages_total) + " messages";
+}
+
+Result<void> mark_offline(const SupabaseConfig& settings) {
+  TRY(update_sync_status(settings, "imessage", false, 0, 0));
+  TRY(update_sync_status(settings, "whatsapp", false, 0, 0));
+  return {};
+}
+
+}  // namespace keelhaven::supabase_sync

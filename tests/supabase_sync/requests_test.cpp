@@ -1,0 +1,465 @@
+// Requests of the sync run and the status uploads, recorded by a loopback
+// server standing in for the backend, with Messages databases built on disk.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "supabase_sync/supabase_sync.h"
+#include "support/http_server.h"
+#include "support/messages_db.h"
+
+namespace keelhaven::supabase_sync {
+namespace {
+
+using testing::CannedResponse;
+using testing::RecordedRequest;
+
+constexpr const char* kConversations = "/rest/v1/local_conversations";
+constexpr const char* kMessages = "/rest/v1/local_messages";
+constexpr const char* kStatus = "/rest/v1/local_sync_status";
+constexpr const char* kKey = "test-key.abc";
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kBaseSeconds = 700'000'000;  // 2023-03-08T20:26:40Z on the Messages clock
+
+std::string chat_identifier(int chat) {
+  char text[32];
+  std::snprintf(text, sizeof text, "+1555000%04d", chat);
+  return text;
+}
+
+// Writes chat.db with `chats` one-to-one chats of `messages` messages each.
+// Message j of chat i: "m<i>.<j>", at second 100*i + j after the base,
+// even ones sent by the user (no handle, unread), odd ones received (read).
+void write_messages_db(const testing::TempHome& home, int chats, int messages) {
+  auto db = testing::MessagesDb::create(home.chat_db_path());
+  ASSERT_TRUE(db) << db.error();
+  for (int i = 1; i <= chats; ++i) {
+    auto chat = db->add_chat({.chat_identifier = chat_identifier(i)});
+    auto handle = db->add_handle({.id = chat_identifier(i)});
+    for (int j = 1; j <= messages; ++j) {
+      bool mine = j % 2 == 0;
+      db->add_message({.chat = chat,
+                       .handle_id = mine ? 0 : handle,
+                       .text = "m" + std::to_string(i) + "." + std::to_string(j),
+                       .is_from_me = mine ? 1 : 0,
+                       .date = (kBaseSeconds + 100 * i + j) * kSecond,
+                       .is_read = mine ? 0 : 1});
+    }
+  }
+  ASSERT_TRUE(db->analyze());
+}
+
+// A stand-in backend: uploads succeed, and the conversation-id query lists
+// every contact uploaded so far with the id "id:<contact>". `override` may
+// answer any request instead.
+class FakeBackend {
+ public:
+  using Override = std::function<std::optional<CannedResponse>(const RecordedRequest&)>;
+
+  explicit FakeBackend(Override override = nullptr)
+      : override_(std::move(override)),
+        server_([this](const RecordedRequest& request) { return answer(request); }) {}
+
+  SupabaseConfig settings(std::string user_id = "user-1") const {
+    return {.url = server_.url(), .key = kKey, .user_id = std::move(user_id)};
+  }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<RecordedRequest> posts_to(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& request : server_.requests())
+      if (request.method == "POST" && request.target == path) out.push_back(request);
+    return out;
+  }
+
+ private:
+  CannedResponse answer(const RecordedRequest& request) {
+    if (override_) {
+      if (auto canned = override_(request)) return *canned;
+    }
+    std::lock_guard lock(mutex_);
+    if (request.method == "POST" && request.target == kConversations) {
+      auto rows = nlohmann::json::parse(request.body, nullptr, false);
+      if (!rows.is_array()) return {.status = 400, .body = "unreadable body"};
+      for (auto& row : rows) {
+        if (!row.is_object() || !row["contact_id"].is_string())
+          return {.status = 400, .body = "row without contact_id"};
+        contacts_.push_back(row["contact_id"]);
+      }
+      return {.status = 201};
+    }
+    if (request.method == "GET") {
+      nlohmann::json rows = nlohmann::json::array();
+      for (auto& contact : contacts_)
+        rows.push_back({{"contact_id", contact}, {"id", "id:" + contact}});
+      return {.status = 200, .body = rows.dump()};
+    }
+    return {.status = 201};
+  }
+
+  Override override_;
+  std::mutex mutex_;  // guards contacts_
+  std::vector<std::string> contacts_;
+  testing::HttpServer server_;
+};
+
+std::string ids_target(const std::string& encoded_user) {
+  return std::string(kConversations) + "?user_id=eq." + encoded_user +
+         "&platform=eq.imessage&select=id,contact_id";
+}
+
+// Every request carries the four common headers once each, in order.
+void expect_common_headers(const std::vector<RecordedRequest>& requests,
+                           const std::string& key = kKey) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"apikey", key},
+      {"Authorization", "Bearer " + key},
+      {"Content-Type", "application/json"},
+      {"Prefer", "resolution=merge-duplicates"},
+  };
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.headers_named({"apikey", "authorization", "content-type", "prefer"}),
+              expected)
+        << request.method << " " << request.target;
+    // Besides them, only what the protocol itself needs.
+    static const std::set<std::string> allowed = {
+        "apikey", "authorization", "content-type", "prefer", "host", "accept", "content-length"};
+    for (const auto& [name, value] : request.headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_TRUE(allowed.count(lower)) << "unexpected header " << name << ": " << value;
+    }
+  }
+}
+
+// "METHOD target" of each request, for comparing whole sequences.
+std::vector<std::string> lines(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::string> out;
+  for (auto& request : requests) out.push_back(request.method + " " + request.target);
+  return out;
+}
+
+// A body with each clock-written time replaced by "T".
+std::string without_clock_times(const std::string& body) {
+  static const std::regex time(
+      R"re("(updated_at|last_sync_at)":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00")re");
+  return std::regex_replace(body, time, "\"$1\":\"T\"");
+}
+
+TEST(SyncRun, WithoutMessagesDatabaseQueriesAndWritesStatusOnly) {
+  testing::TempHome home;  // no chat.db in it
+  FakeBackend backend;
+  auto answer = run_imessage_sync(backend.settings());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Synced 0 conversations, 0 messages");
+  auto requests = backend.requests();
+  EXPECT_EQ(lines(requests), (std::vector<std::string>{"GET " + ids_target("user-1"),
+                                                       std::string("POST ") + kStatus}));
+  expect_common_headers(requests);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(without_clock_times(requests[1].body),
+            R"({"is_online":true,"last_sync_at":"T","platform":"imessage",)"
+            R"("total_conversations":0,"total_unread":0,"updated_at":"T","user_id":"user-1"})");
+}
+
+TEST(SyncRun, OneConversationExactRequests) {
+  testing::TempHome home;
+  write_messages_db(home, 1, 2);
+  FakeBackend backend;
+  auto answer = run_imessage_sync(backend.settings());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Synced 1 conversations, 2 messages");
+
+  auto requests = backend.requests();
+  ASSERT_EQ(lines(requests),
+            (std::vector<std::string>{
+                std::string("POST ") + kConversations, "GET " + ids_target("user-1"),
+                std::string("POST ") + kMessages, std::string("POST ") + kStatus}));
+  expect_common_headers(requests);
+  EXPECT_EQ(
+      without_clock_times(requests[0].body),
+      R"([{"contact_id":"+15550000001","contact_name":"+15550000001",)"
+      R"("contact_phone":"+15550000001","group_name":null,"group_participants":[],)"
+      R"("is_group":false,"last_message":"m1.2","last_message_at":"2023-03-08T20:28:22+00:00",)"
+      R"("platform":"imessage","unread_count":0,"updated_at":"T","user_id":"user-1"}])");
+  EXPECT_EQ(requests[2].body,
+            R"([{"content":"m1.2","content_type":"text","conversation_id":"id:+15550000001",)"
+            R"("is_from_me":true,"media_url":null,"platform":"imessage","sender_id":null,)"
+            R"("sender_name":"Moi","status":"sent","timestamp":"2023-03-08T20:28:22+00:00",)"
+            R"("user_id":"user-1"},)"
+            R"({"content":"m1.1","content_type":"text","conversation_id":"id:+15550000001",)"
+            R"("is_from_me":false,"media_url":null,"platform":"imessage",)"
+            R"("sender_id":"+15550000001","sender_name":"+15550000001","status":"read",)"
+            R"("timestamp":"2023-03-08T20:28:21+00:00","user_id":"user-1"}])");
+  EXPECT_EQ(without_clock_times(requests[3].body),
+            R"({"is_online":true,"last_sync_at":"T","platform":"imessage",)"
+            R"("total_conversations":1,"total_unread":0,"updated_at":"T","user_id":"user-1"})");
+}
+
+TEST(SyncRun, ConversationsGoInSlicesOfFifty) {
+  struct Case {
+    int chats;
+    std::vector<std::size_t> slices;
+  };
+  for (const Case& c : {Case{1, {1}}, Case{50, {50}}, Case{51, {50, 1}}, Case{100, {50, 50}},
+                        Case{101, {50, 50}}}) {
+    SCOPED_TRACE(c.chats);
+    testing::TempHome home;
+    write_messages_db(home, c.chats, 1);
+    FakeBackend backend;
+    auto answer = run_imessage_sync(backend.settings());
+    ASSERT_TRUE(answer) << answer.error();
+    int read = std::min(c.chats, 100);
+    EXPECT_EQ(*answer, "Synced " + std::to_string(read) + " conversations, " +
+                           std::to_string(read) + " messages");
+
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), c.slices.size() + 1 + read + 1);
+    expect_common_headers(requests);
+    for (std::size_t i = 0; i < c.slices.size(); ++i) {
+      EXPECT_EQ(requests[i].target, kConversations);
+      EXPECT_EQ(nlohmann::json::parse(requests[i].body).size(), c.slices[i]);
+    }
+    EXPECT_EQ(requests[c.slices.size()].method, "GET");
+    auto status = nlohmann::json::parse(requests.back().body);
+    EXPECT_EQ(requests.back().target, kStatus);
+    EXPECT_EQ(status["total_conversations"], read);
+    // Each message finds its conversation's id.
+    for (auto& upload : backend.posts_to(kMessages)) {
+      auto rows = nlohmann::json::parse(upload.body);
+      ASSERT_EQ(rows.size(), 1u);
+      std::string id = rows[0]["conversation_id"];
+      EXPECT_EQ(id, "id:+1555000" + std::string(id.end() - 4, id.end()));
+    }
+  }
+}
+
+TEST(SyncRun, RejectedSecondSliceEndsTheRun) {
+  testing::TempHome home;
+  write_messages_db(home, 51, 1);
+  int conversation_posts = 0;
+  FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
+    if (request.target == kConversations && request.method == "POST" && ++conversation_posts == 2)
+      return CannedResponse{.status = 409, .body = R"({"code":"23505","message":"dup"})"};
+    return std::nullopt;
+  });
+  auto answer = run_imessage_sync(backend.settings());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            R"(Sync conversations failed: Supabase error: {"code":"23505","message":"dup"})");
+  EXPECT_EQ(lines(backend.requests()),
+            (std::vector<std::string>(2, std::string("POST ") + kConversations)));
+}
+
+TEST(SyncRun, FailedConversationIdQueryMeansNoMessagesButStatus) {
+  const std::vector<CannedResponse> answers = {
+      {.status = 500, .body = "down"},
+      {.status = 200, .body = R"([{"id":7,"contact_id":"+15550000001"}])"},
+      {.status = 200, .body = R"([{"id":"x","contact_id":"+15550000001"},{"id":"y"}])"},
+      {.status = 200, .body = "<html>"},
+  };
+  for (const auto& canned : answers) {
+    SCOPED_TRACE(canned.body);
+    testing::TempHome home;
+    write_messages_db(home, 2, 3);
+    FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
+      if (request.method == "GET") return canned;
+      return std::nullopt;
+    });
+    auto answer = run_imessage_sync(backend.settings());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "Synced 2 conversations, 0 messages");
+    EXPECT_TRUE(backend.posts_to(kMessages).empty());
+    auto status = backend.posts_to(kStatus);
+    ASSERT_EQ(status.size(), 1u);
+    auto row = nlohmann::json::parse(status[0].body);
+    EXPECT_EQ(row["total_conversations"], 2);
+    EXPECT_EQ(row["total_unread"], 0);
+    EXPECT_EQ(row["is_online"], true);
+  }
+}
+
+TEST(SyncRun, MessagesFollowTheMapLaterRowsWinning) {
+  testing::TempHome home;
+  write_messages_db(home, 3, 2);
+  // Chat 1 is listed twice (the later id wins), chat 2 once, chat 3 not at all.
+  FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
+    if (request.method != "GET") return std::nullopt;
+    return CannedResponse{.status = 200,
+                          .body = R"([{"id":"old","contact_id":"+15550000001"},)"
+                                  R"({"contact_id":"+15550000002","id":"two","more":1},)"
+                                  R"({"id":"new","contact_id":"+15550000001"}])"};
+  });
+  auto answer = run_imessage_sync(backend.settings());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Synced 3 conversations, 4 messages");
+  std::multiset<std::string> ids;
+  for (auto& upload : backend.posts_to(kMessages))
+    for (auto& row : nlohmann::json::parse(upload.body)) ids.insert(row["conversation_id"]);
+  EXPECT_EQ(ids, (std::multiset<std::string>{"new", "new", "two", "two"}));
+  EXPECT_EQ(backend.posts_to(kMessages).size(), 2u);
+}
+
+TEST(SyncRun, RejectedMessageOrStatusUploadIsDropped) {
+  testing::TempHome home;
+  write_messages_db(home, 3, 2);
+  int message_posts = 0;
+  FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
+    if (request.target == kMessages && ++message_posts == 1)
+      return CannedResponse{.status = 400, .body = "bad rows"};
+    if (request.target == kStatus) return CannedResponse{.status = 500, .body = "status down"};
+    return std::nullopt;
+  });
+  auto answer = run_imessage_sync(backend.settings());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Synced 3 conversations, 4 messages");
+  EXPECT_EQ(backend.posts_to(kMessages).size(), 3u);
+  EXPECT_EQ(backend.posts_to(kStatus).size(), 1u);
+}
+
+TEST(SyncRun, UnreadTotalAndOverlappingRuns) {
+  testing::TempHome home;
+  {
+    auto db = testing::MessagesDb::create(home.chat_db_path());
+    ASSERT_TRUE(db) << db.error();
+    auto chat = db->add_chat({.chat_identifier = "chat900", .display_name = "Team", .style = 43});
+    auto handle = db->add_handle({.id = "a@b.example"});
+    for (int j = 1; j <= 3; ++j)
+      db->add_message({.chat = chat, .handle_id = handle, .date = j * kSecond, .is_read = 0});
+  }
+  FakeBackend backend;
+  std::optional<Result<std::string>> first, second;
+  std::thread one([&] { first = run_imessage_sync(backend.settings()); });
+  std::thread two([&] { second = run_imessage_sync(backend.settings()); });
+  one.join();
+  two.join();
+  for (auto* answer : {&first, &second}) {
+    ASSERT_TRUE(answer->has_value() && answer->value().has_value());
+    EXPECT_EQ(answer->value().value(), "Synced 1 conversations, 3 messages");
+  }
+  auto status = backend.posts_to(kStatus);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(status[0].body)["total_unread"], 3);
+  auto conversation = nlohmann::json::parse(backend.posts_to(kConversations)[0].body)[0];
+  EXPECT_EQ(conversation["group_name"], "Team");
+  EXPECT_EQ(conversation["unread_count"], 3);
+}
+
+TEST(MarkOffline, ImessageThenWhatsapp) {
+  FakeBackend backend;
+  ASSERT_TRUE(mark_offline(backend.settings()));
+  auto requests = backend.requests();
+  ASSERT_EQ(lines(requests), (std::vector<std::string>(2, std::string("POST ") + kStatus)));
+  expect_common_headers(requests);
+  const char* platforms[] = {"imessage", "whatsapp"};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        without_clock_times(requests[i].body),
+        std::string(R"({"is_online":false,"last_sync_at":"T","platform":")") + platforms[i] +
+            R"(","total_conversations":0,"total_unread":0,"updated_at":"T","user_id":"user-1"})");
+  }
+}
+
+TEST(MarkOffline, StopsAtTheFirstFailure) {
+  struct Case {
+    int failing;  // which upload is rejected (1 or 2)
+    std::size_t requests;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 2}}) {
+    int uploads = 0;
+    FakeBackend backend([&](const RecordedRequest&) -> std::optional<CannedResponse> {
+      if (++uploads == c.failing) return CannedResponse{.status = 403, .body = "nope"};
+      return std::nullopt;
+    });
+    auto done = mark_offline(backend.settings());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Supabase sync status error: nope");
+    EXPECT_EQ(backend.requests().size(), c.requests);
+  }
+}
+
+TEST(Settings, AddressesKeysAndUserIdsAsGiven) {
+  FakeBackend backend;
+  auto settings = backend.settings();
+
+  // A trailing "/" is kept: the path then starts with two slashes.
+  auto slash = settings;
+  slash.url += "/";
+  ASSERT_TRUE(update_sync_status(slash, "imessage", false, 0, 0));
+  ASSERT_EQ(backend.requests().size(), 1u);
+  EXPECT_EQ(backend.requests()[0].target, std::string("/") + kStatus);
+
+  // A user id with query characters stays one value in the query and as is in rows.
+  auto user = backend.settings("a&b#c+d e");
+  ASSERT_TRUE(fetch_conversation_ids(user, "imessage"));
+  ASSERT_TRUE(update_sync_status(user, "imessage", true, 0, 0));
+  auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, ids_target("a%26b%23c%2Bd%20e"));
+  EXPECT_EQ(nlohmann::json::parse(requests[2].body)["user_id"], "a&b#c+d e");
+}
+
+TEST(Settings, RequestsThatCannotBeSentFailWithHttpError) {
+  testing::TempHome home;
+  write_messages_db(home, 1, 1);
+  FakeBackend backend;
+
+  // A port on which nothing listens.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(probe);
+  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::string url;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"", kKey},
+      {"not a url", kKey},
+      {closed, kKey},
+      {backend.settings().url, "secret\r\nX-Injected: 1"},
+      {backend.settings().url, "secret\nX-Injected: 1"},
+      {backend.settings().url, std::string("sec\0ret", 7)},
+      {backend.settings().url, "secret\x01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    SupabaseConfig settings{.url = c.url, .key = c.key, .user_id = "user-1"};
+    auto status = update_sync_status(settings, "imessage", true, 0, 0);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().rfind("HTTP error: ", 0), 0u) << status.error();
+    EXPECT_GT(status.error().size(), std::string("HTTP error: ").size());
+    EXPECT_EQ(status.error().find("secret"), std::string::npos) << "the key leaked";
+
+    auto offline = mark_offline(settings);
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().rfind("HTTP error: ", 0), 0u);
+
+    auto run = run_imessage_sync(settings);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().rfind("Sync conversations failed: HTTP error: ", 0), 0u) << run.error();
+  }
+  EXPECT_TRUE(backend.requests().empty()) << "a refused key reached the server";
+}
+
+}  // namespace
+}  // namespace keelhaven::supabase_sync

@@ -1,0 +1,170 @@
+// Row forms, the conversation-id query and the strict reading of its answer.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "base/utf8.h"
+#include "supabase_sync/supabase_sync.h"
+
+namespace keelhaven::supabase_sync {
+namespace {
+
+const std::regex kClockTime(
+    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+
+// The row's text with the clock-written member replaced by "T", after
+// checking that member's form.
+std::string text_without_time(nlohmann::json row, const char* member) {
+  EXPECT_TRUE(std::regex_match(row.at(member).get<std::string>(), kClockTime)) << row.at(member);
+  row[member] = "T";
+  return row.dump();
+}
+
+TEST(ConversationRow, WritesEveryMemberInNameOrder) {
+  imessage::IMessageConversation chat{.chat_id = "chat123",
+                                      .display_name = "Famille",
+                                      .contact_id = "chat123",
+                                      .is_group = true,
+                                      .last_message = "à demain",
+                                      .last_message_at = "2024-03-05T14:07:09+00:00",
+                                      .unread_count = 3,
+                                      .participants = {}};
+  EXPECT_EQ(text_without_time(conversation_row(chat, "u1", "imessage"), "updated_at"),
+            R"({"contact_id":"chat123","contact_name":"Famille","contact_phone":"chat123",)"
+            R"("group_name":"Famille","group_participants":[],"is_group":true,)"
+            R"("last_message":"à demain","last_message_at":"2024-03-05T14:07:09+00:00",)"
+            R"("platform":"imessage","unread_count":3,"updated_at":"T","user_id":"u1"})");
+
+  imessage::IMessageConversation single{
+      .chat_id = "a@b.example", .display_name = "", .contact_id = "a@b.example"};
+  EXPECT_EQ(text_without_time(conversation_row(single, "u1", "imessage"), "updated_at"),
+            R"({"contact_id":"a@b.example","contact_name":"","contact_phone":"a@b.example",)"
+            R"("group_name":null,"group_participants":[],"is_group":false,"last_message":null,)"
+            R"("last_message_at":null,"platform":"imessage","unread_count":0,"updated_at":"T",)"
+            R"("user_id":"u1"})");
+
+  single.is_group = true;  // a group with an empty display name keeps ""
+  EXPECT_EQ(conversation_row(single, "u1", "imessage")["group_name"], "");
+}
+
+TEST(MessageRow, SenderNameStatusAndMedia) {
+  struct Case {
+    std::optional<std::string> sender;
+    bool from_me;
+    bool read;
+    const char* sender_name;
+    const char* status;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false, "Moi", "sent"},
+      {std::nullopt, true, true, "Moi", "read"},
+      {std::nullopt, false, false, "Inconnu", "delivered"},
+      {std::nullopt, false, true, "Inconnu", "read"},
+      {"+15550001", false, false, "+15550001", "delivered"},
+      {"+15550001", true, false, "+15550001", "sent"},
+  };
+  for (const auto& c : cases) {
+    imessage::IMessageMessage message{.id = "imsg_1",
+                                      .chat_id = "c",
+                                      .sender = c.sender,
+                                      .is_from_me = c.from_me,
+                                      .content_type = "text",
+                                      .timestamp = "2024-01-01T00:00:00+00:00",
+                                      .is_read = c.read};
+    auto row = message_row(message, "conv-1", "u1", "imessage");
+    EXPECT_EQ(row["sender_name"], c.sender_name);
+    EXPECT_EQ(row["status"], c.status);
+    EXPECT_EQ(row["sender_id"], c.sender ? nlohmann::json(*c.sender) : nlohmann::json(nullptr));
+  }
+
+  imessage::IMessageMessage photo{.id = "imsg_9",
+                                  .chat_id = "c",
+                                  .sender = "x@y.example",
+                                  .content = std::nullopt,
+                                  .content_type = "image",
+                                  .timestamp = "2024-01-01T00:00:00+00:00",
+                                  .has_attachment = true,
+                                  .attachment_path = "~/Library/Messages/Attachments/a/IMG 1.heic",
+                                  .attachment_mime = "image/heic"};
+  EXPECT_EQ(message_row(photo, "conv-9", "u1", "imessage").dump(),
+            R"({"content":null,"content_type":"image","conversation_id":"conv-9",)"
+            R"("is_from_me":false,"media_url":"~/Library/Messages/Attachments/a/IMG 1.heic",)"
+            R"("platform":"imessage","sender_id":"x@y.example","sender_name":"x@y.example",)"
+            R"("status":"delivered","timestamp":"2024-01-01T00:00:00+00:00","user_id":"u1"})");
+}
+
+TEST(StatusRow, MembersAndClockTimes) {
+  auto row = status_row("u1", "whatsapp", false, 0, 0);
+  EXPECT_TRUE(std::regex_match(row["updated_at"].get<std::string>(), kClockTime));
+  row["updated_at"] = "T";
+  EXPECT_EQ(text_without_time(row, "last_sync_at"),
+            R"({"is_online":false,"last_sync_at":"T","platform":"whatsapp",)"
+            R"("total_conversations":0,"total_unread":0,"updated_at":"T","user_id":"u1"})");
+  auto big = status_row("u1", "imessage", true, 100, 4294967296ULL);
+  EXPECT_EQ(big["total_unread"].dump(), "4294967296");
+}
+
+TEST(ConversationIdsPath, PercentEncodesTheValues) {
+  EXPECT_EQ(conversation_ids_path("u1", "imessage"),
+            "/rest/v1/local_conversations?user_id=eq.u1&platform=eq.imessage&select=id,contact_id");
+  EXPECT_EQ(conversation_ids_path("a&b#c+d e/é~-._", "imessage"),
+            "/rest/v1/local_conversations?user_id=eq.a%26b%23c%2Bd%20e%2F%C3%A9~-._"
+            "&platform=eq.imessage&select=id,contact_id");
+  EXPECT_EQ(conversation_ids_path("", "imessage"),
+            "/rest/v1/local_conversations?user_id=eq.&platform=eq.imessage&select=id,contact_id");
+}
+
+TEST(ParseConversationIds, ReadsRowsLaterOnesWinning) {
+  auto ids = parse_conversation_ids(
+      R"([{"id":"1","contact_id":"a","extra":{"id":5,"x":[null]}},)"
+      R"({"contact_id":"b","id":"2","name":null},{"id":"3","contact_id":"a"}])");
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, (ConversationIds{{"a", "3"}, {"b", "2"}}));
+
+  auto empty = parse_conversation_ids(" [ ] ");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ParseConversationIds, RefusesTheWholeAnswerOnAnyFault) {
+  const char* bodies[] = {
+      "",
+      "not json",
+      R"({"id":"1","contact_id":"a"})",
+      R"([{"id":"1","contact_id":"a"}] trailing)",
+      R"([{"id":"1","contact_id":"a"},{"id":2,"contact_id":"b"}])",
+      R"([{"id":null,"contact_id":"a"}])",
+      R"([{"id":"1","contact_id":5}])",
+      R"([{"id":"1"}])",
+      R"([{"contact_id":"a"}])",
+      R"([{"id":"1","id":"2","contact_id":"a"}])",
+      R"([{"id":"1","contact_id":"a","contact_id":"b"}])",
+      R"([{"id":["1"],"contact_id":"a"}])",
+      R"([{"id":{"v":"1"},"contact_id":"a"}])",
+      R"(["a"])",
+      R"([[{"id":"1","contact_id":"a"}]])",
+      R"([null])",
+      "[{\"id\":\"\xff\",\"contact_id\":\"a\"}]",
+  };
+  for (const char* body : bodies) {
+    auto ids = parse_conversation_ids(body);
+    ASSERT_FALSE(ids) << body;
+    EXPECT_EQ(ids.error().rfind("Parse error: ", 0), 0u) << ids.error();
+    EXPECT_GT(ids.error().size(), std::string("Parse error: ").size()) << body;
+    EXPECT_TRUE(base::is_valid_utf8(ids.error())) << body;
+  }
+}
+
+TEST(Headers, FourInOrder) {
+  SupabaseConfig settings{.url = "http://x", .key = "k.e.y", .user_id = "u"};
+  EXPECT_EQ(settings.headers(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"apikey", "k.e.y"},
+                                    {"Authorization", "Bearer k.e.y"},
+                                    {"Content-Type", "application/json"},
+                                    {"Prefer", "resolution=merge-duplicates"},
+                                }));
+}
+
+}  // namespace
+}  // namespace keelhaven::supabase_sync
