@@ -32,76 +32,100 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-TEST(Application, StartsAndServesTheWebApplicationThroughTheBridge) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-  const fs::path fixtures = fs::path(KEELHAVEN_SOURCE_DIR) / "tests/main/app_fixtures";
-  const std::string page = read_file(fixtures / "page.html");
-
-  std::mutex mutex;  // guards result
-  std::condition_variable changed;
-  std::string result;
-  // The development frontend address is compiled in: 127.0.0.1:3000. The same
-  // server plays the backend for the sync commands.
-  std::unique_ptr<testing::HttpServer> server;
-  try {
-    server = std::make_unique<testing::HttpServer>(
-        [&](const testing::RecordedRequest& request) -> testing::CannedResponse {
-          if (request.method == "POST" && request.target == "/result") {
-            std::lock_guard<std::mutex> lock(mutex);
-            result = request.body;
-            changed.notify_all();
-            return {200, "", {}, ""};
-          }
-          if (request.target.rfind("/rest/v1/local_conversations?", 0) == 0)
-            return {200, "", {}, "[]"};
-          if (request.target.rfind("/rest/v1/", 0) == 0) return {201, "", {}, ""};
-          return {200, "", {{"Content-Type", "text/html; charset=utf-8"}}, page};
-        },
-        "127.0.0.1", 3000);
-  } catch (const std::exception& error) {
-    GTEST_SKIP() << "port 3000 is taken: " << error.what();
-  }
-
-  // A home without a Messages database, and a working folder whose
-  // sidecar/whatsapp-sync.mjs plays the bridge.
-  const fs::path home = fs::temp_directory_path() / ("keelhaven-app-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "sidecar");
-  fs::copy_file(fixtures / "whatsapp-sync.mjs", home / "sidecar/whatsapp-sync.mjs");
-
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  {
-    const std::string home_env = "HOME=" + home.string();
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("HOME=", 0) != 0) env_storage.emplace_back(*e);
+// Serves `page` on the compiled-in development address (127.0.0.1:3000),
+// answering the backend's paths too, runs `executable` with HOME and the
+// working directory set to `home`, and returns what the page posts to
+// /result ("" when it never does). `server` keeps the recorded requests.
+std::string run_application(const std::string& executable, const std::string& page,
+                            const fs::path& home, std::unique_ptr<testing::HttpServer>& server,
+                            const std::vector<std::string>& extra_env = {}) {
+  // Shared with the server's threads, which may outlive this call.
+  struct Report {
+    std::mutex mutex;  // guards result
+    std::condition_variable changed;
+    std::string result;
+  };
+  auto report = std::make_shared<Report>();
+  const testing::HttpServer::Handler handler =
+      [report, page](const testing::RecordedRequest& request) -> testing::CannedResponse {
+    if (request.method == "POST" && request.target == "/result") {
+      std::lock_guard<std::mutex> lock(report->mutex);
+      report->result = request.body;
+      report->changed.notify_all();
+      return {200, "", {}, ""};
     }
-    env_storage.push_back(home_env);
-    std::vector<char*> envp;
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-    char* argv[] = {const_cast<char*>(KEELHAVEN_APP_EXE), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, KEELHAVEN_APP_EXE, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    if (request.target.rfind("/rest/v1/local_conversations?", 0) == 0) return {200, "", {}, "[]"};
+    if (request.target.rfind("/rest/v1/", 0) == 0) return {201, "", {}, ""};
+    return {200, "", {{"Content-Type", "text/html; charset=utf-8"}}, page};
+  };
+  // The application tests share the port: wait for it while another one runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!server) {
+    try {
+      server = std::make_unique<testing::HttpServer>(handler, "127.0.0.1", 3000);
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() > deadline) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
 
-  std::string seen_text;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(60), [&] { return !result.empty(); });
-    seen_text = result;
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("HOME=", 0) != 0) env_storage.emplace_back(*e);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  env_storage.push_back("HOME=" + home.string());
+  env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "";
+
+  std::string seen;
+  {
+    std::unique_lock<std::mutex> lock(report->mutex);
+    report->changed.wait_for(lock, std::chrono::seconds(90),
+                             [&] { return !report->result.empty(); });
+    seen = report->result;
+  }
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  fs::remove_all(home);
-  ASSERT_FALSE(seen_text.empty()) << "the page never reported (after " << seconds << " s)";
+  return seen;
+}
+
+class Application : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    home_ = fs::temp_directory_path() / ("keelhaven-app-" + std::to_string(getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  const fs::path fixtures_ = fs::path(KEELHAVEN_SOURCE_DIR) / "tests/main/app_fixtures";
+  fs::path home_;
+  std::unique_ptr<testing::HttpServer> server_;
+};
+
+TEST_F(Application, StartsAndServesTheWebApplicationThroughTheBridge) {
+  // A home without a Messages database, and a working folder whose
+  // sidecar/whatsapp-sync.mjs plays the bridge. The update check finds no
+  // network and stays silent.
+  fs::create_directories(home_ / "sidecar");
+  fs::copy_file(fixtures_ / "whatsapp-sync.mjs", home_ / "sidecar/whatsapp-sync.mjs");
+  const std::string seen_text =
+      run_application(KEELHAVEN_APP_EXE, read_file(fixtures_ / "page.html"), home_, server_);
+  ASSERT_FALSE(seen_text.empty()) << "the page never reported";
 
   const Json seen = Json::parse(seen_text);
   ASSERT_FALSE(seen.contains("failure")) << seen.dump();
@@ -127,10 +151,37 @@ TEST(Application, StartsAndServesTheWebApplicationThroughTheBridge) {
 
   // The status upload of each run and nothing else reached the backend's status table.
   int status_uploads = 0;
-  for (const auto& request : server->requests()) {
+  for (const auto& request : server_->requests()) {
     if (request.target == "/rest/v1/local_sync_status") ++status_uploads;
   }
   EXPECT_EQ(status_uploads, 2);
+}
+
+}  // namespace
+}  // namespace keelhaven
+
+namespace keelhaven {
+namespace {
+
+TEST_F(Application, InstalledBundleStartsItsOwnBridge) {
+  const fs::path bundle_exe =
+      fs::path(KEELHAVEN_BINARY_DIR) / "install/Keelhaven.app/Contents/MacOS/keelhaven";
+  if (!fs::exists(bundle_exe)) GTEST_SKIP() << "no installed bundle at " << bundle_exe;
+  if (!fs::exists(bundle_exe.parent_path() / "../Resources/sidecar/node_modules")) {
+    GTEST_SKIP() << "the bundle's bridge has no node_modules (run npm ci in sidecar/)";
+  }
+  // The shipped script and its packages run; only the WhatsApp connection
+  // itself is replaced, so that nothing leaves this machine.
+  const std::string seen_text = run_application(
+      bundle_exe.string(), read_file(fixtures_ / "bundle_page.html"), home_, server_,
+      {"KEELHAVEN_WA_PROTOCOL_MODULE=" + (fixtures_ / "protocol-stand-in.mjs").string()});
+  ASSERT_FALSE(seen_text.empty()) << "the page never reported";
+  const Json seen = Json::parse(seen_text);
+  EXPECT_EQ(seen["start"], Json({{"ok", "WhatsApp sync started"}}));
+  ASSERT_FALSE(seen["statuses"].empty()) << seen.dump();
+  EXPECT_EQ(seen["statuses"][0]["status"], "connecting") << seen.dump();
+  EXPECT_EQ(seen["qr"]["qr"], "stand-in-qr-code") << seen.dump();
+  EXPECT_EQ(seen["stop"], Json({{"ok", "WhatsApp sync stopped"}}));
 }
 
 }  // namespace
