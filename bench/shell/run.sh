@@ -15,18 +15,7 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 bench="$build/bench/shell/keelhaven_shell_bench"
-if cmake --build "$build" --target keelhaven_shell_bench -j2 >/dev/null 2>&1; then
-  :
-else
-  # The bench folder is not part of this build: link it by hand.
-  cmake --build "$build" --target keelhaven_shell keelhaven_test_support -j2 >/dev/null
-  mkdir -p "$(dirname "$bench")"
-  g++ -std=gnu++20 -O2 -I"$root/src" -I"$root/tests" -DKEELHAVEN_SOURCE_DIR="\"$root\"" \
-    "$root/bench/shell/shell_bench.cpp" -o "$bench" \
-    "$build/src/shell/libkeelhaven_shell.a" "$build/tests/support/libkeelhaven_test_support.a" \
-    "$build/src/base/libkeelhaven_base.a" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0) \
-    -lcurl -lgtest -lsqlite3 -lpthread
-fi
+cmake --build "$build" --target keelhaven_shell_bench -j2 >/dev/null
 
 size_line="null"
 if cmake --build "$build" --target keelhaven -j2 >/dev/null 2>&1; then

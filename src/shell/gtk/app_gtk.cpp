@@ -225,6 +225,8 @@ void GtkEngine::answer_request(WebKitURISchemeRequest* request) {
 Result<void> GtkEngine::create_window() {
   const Context& context = core_->context;
   web_context_ = webkit_web_context_new();
+  // One long-lived page: no back-forward page cache, small memory caches.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   const std::string scheme(kIpcScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -260,8 +262,9 @@ Result<void> GtkEngine::create_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   if (context.window.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
-  gtk_widget_show_all(window_);
+  // Loading first lets the web process start while the window is mapped.
   webkit_web_view_load_uri(web_view_, resolve_url(context).c_str());
+  gtk_widget_show_all(window_);
   return {};
 }
 
