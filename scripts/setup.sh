@@ -25,15 +25,19 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The WhatsApp bridge's protocol library needs Node.js 20 or later; Debian 12's
-# own nodejs package is 18.
+# own nodejs package is 18. Without it everything else still builds and runs,
+# and the bridge's packages and tests are left out with a warning.
 node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  echo "Node.js $(node --version) found; the WhatsApp bridge needs Node.js 20 or later." >&2
-  exit 1
+dirs=(scripts/local_backend)
+if [ "$node_major" -ge 20 ]; then
+  dirs+=(sidecar)
+else
+  echo "warning: Node.js $(node --version) found; the WhatsApp bridge needs Node.js 20 or later," >&2
+  echo "warning: so its packages are not installed and it will not start." >&2
 fi
 
-# Node packages of the WhatsApp bridge and of the test servers, from the lockfiles.
-for dir in sidecar scripts/local_backend; do
+# Node packages of the WhatsApp bridge and of the local backend, from their lockfiles.
+for dir in "${dirs[@]}"; do
   if [ -f "$dir/package-lock.json" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi

@@ -16,7 +16,9 @@ run_display() {
 
 status=0
 (cd build && run_display ctest --output-on-failure -j2 --timeout 300) || status=1
-if [ -d sidecar/test ]; then
+if [ -d sidecar/node_modules ]; then
   (cd sidecar && npm test) || status=1
+else
+  echo "warning: the WhatsApp bridge's tests were not run (it needs Node.js 20 or later)" >&2
 fi
 exit $status
