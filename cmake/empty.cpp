@@ -1,1 +1,0 @@
-// An empty translation unit, so that a library folder without sources yet still configures.
