@@ -225,6 +225,18 @@ export class Bridge {
   }
 
   // Notes a message as the chat's last one when it is the newest seen.
+  // Turns a library message into its record, learning the sender's name and
+  // updating its conversation's last message. Null for what is not a message.
+  takeMessage(msg) {
+    const jid = msg?.key?.remoteJid;
+    if (!isGroupJid(jid) && !msg?.key?.fromMe) this.learnName(jid, msg?.pushName, false);
+    const record = messageRecord(msg, this.names.get(jid) ?? null);
+    if (!record) return null;
+    const conv = this.conversation(record.chat_id);
+    this.noteLast(conv, record);
+    return { record, conv };
+  }
+
   noteLast(conv, record) {
     const seconds = Date.parse(record.timestamp) / 1000;
     if (seconds >= conv.last_seconds) {
@@ -254,12 +266,9 @@ export class Bridge {
     }
     const records = [];
     for (const msg of messages) {
-      const jid = msg?.key?.remoteJid;
-      if (!isGroupJid(jid) && !msg?.key?.fromMe) this.learnName(jid, msg?.pushName, false);
-      const record = messageRecord(msg, this.names.get(jid) ?? null);
-      if (!record) continue;
-      const conv = this.conversation(record.chat_id);
-      this.noteLast(conv, record);
+      const taken = this.takeMessage(msg);
+      if (!taken) continue;
+      const { record } = taken;
       this.history.chats.add(record.chat_id);
       touched.add(record.chat_id);
       records.push(record);
@@ -297,12 +306,9 @@ export class Bridge {
   onMessages({ messages = [], type }) {
     let relayed = 0;
     for (const msg of messages) {
-      const jid = msg?.key?.remoteJid;
-      if (!isGroupJid(jid) && !msg?.key?.fromMe) this.learnName(jid, msg?.pushName, false);
-      const record = messageRecord(msg, this.names.get(jid) ?? null);
-      if (!record) continue;
-      const conv = this.conversation(record.chat_id);
-      this.noteLast(conv, record);
+      const taken = this.takeMessage(msg);
+      if (!taken) continue;
+      const { record, conv } = taken;
       if (!record.from_me && type === 'notify') conv.unread_count += 1;
       this.emit('new_message', record);
       relayed += 1;
