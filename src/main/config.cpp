@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "shell/origin.h"
+
 namespace keelhaven {
 namespace {
 
@@ -68,7 +70,7 @@ shell::Context build_context() {
   shell::Grant hosted;
   hosted.identifier = "hosted-app-events";
   hosted.window = "main";
-  hosted.commands.assign(std::begin(kEventCommands), std::end(kEventCommands));
+  hosted.commands = {std::string(shell::kEventSet)};  // listen, unlisten, emit, emit to
   hosted.remote_origin_pattern = origin_of(KEELHAVEN_FRONTEND_URL) + "/*";
   context.permissions.push_back(hosted);
 

@@ -9,10 +9,6 @@
 
 namespace keelhaven {
 
-// The permission-table command names of the shell's built-in commands.
-inline constexpr const char* kEventCommands[] = {"plugin:event|listen", "plugin:event|unlisten",
-                                                 "plugin:event|emit", "plugin:event|emit_to"};
-
 // The updater's settings: the release manifest's address, the publisher's
 // minisign public key (base64 of the key file) and the running version.
 struct UpdaterSettings {
