@@ -125,6 +125,8 @@ const std::unordered_map<std::string, Command>& command_table() {
            config.url = TRY(decode_string(call.args, "supabaseUrl", call.command));
            config.key = TRY(decode_string(call.args, "supabaseKey", call.command));
            config.user_id = TRY(decode_string(call.args, "userId", call.command));
+           config.access_token =
+               TRY(decode_optional_string(call.args, "accessToken", call.command));
            *state.supabase_config.lock() = std::move(config);
            return Json("Sync configured");
          }());
@@ -167,6 +169,13 @@ Result<std::string> decode_string(const Json& args, const char* name, const std:
         invalid_args(name, command, "invalid type: " + describe(*value) + ", expected a string"));
   }
   return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> decode_optional_string(const Json& args, const char* name,
+                                                          const std::string& command) {
+  const Json* value = find_member(args, name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  return TRY(decode_string(args, name, command));
 }
 
 Result<std::uint64_t> decode_limit(const Json& args, const std::string& command) {

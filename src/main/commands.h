@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -18,6 +19,9 @@ bool handle_command(const shell::Invocation& invocation);
 // Argument decoding, exposed for tests. The error is the full
 // "invalid args `NAME` for command `COMMAND`: reason" text.
 Result<std::string> decode_string(const Json& args, const char* name, const std::string& command);
+// Absent or null: no value.
+Result<std::optional<std::string>> decode_optional_string(const Json& args, const char* name,
+                                                          const std::string& command);
 Result<std::uint64_t> decode_limit(const Json& args, const std::string& command);
 
 }  // namespace keelhaven

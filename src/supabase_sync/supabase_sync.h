@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +17,10 @@ namespace keelhaven::supabase_sync {
 
 struct SupabaseConfig {
   std::string url;
-  std::string key;
+  std::string key;  // the project's publishable (anon) key
   std::string user_id;
+  // The signed-in user's session token; the bearer of every request when set.
+  std::optional<std::string> access_token;
 
   // The four common headers, in order: apikey, Authorization, Content-Type, Prefer.
   std::vector<std::pair<std::string, std::string>> headers() const;

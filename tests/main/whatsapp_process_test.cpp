@@ -94,7 +94,7 @@ class WhatsAppProcessTest : public ::testing::Test {
 
   void configure(const std::string& url, const std::string& key = "key-1",
                  const std::string& user = "user-1") {
-    *state_.supabase_config.lock() = supabase_sync::SupabaseConfig{url, key, user};
+    *state_.supabase_config.lock() = supabase_sync::SupabaseConfig{url, key, user, std::nullopt};
   }
 
   Result<std::string> start(EventLog& log) { return start_whatsapp_sync(log.sink(), state_); }
