@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -40,6 +41,35 @@ Result<void> write_all(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }
+  return {};
+}
+
+Result<void> write_all_within(int fd, std::string_view data, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_text(errno));
+    // Full: wait for room. A reader that went away wakes the poll too, and the
+    // next write then reports it.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("Timed out");
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return fail(errno_text(errno));
+    }
+  }
+  return {};
+}
+
+Result<void> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(errno_text(errno));
   return {};
 }
 
@@ -129,6 +159,75 @@ void reap_in_background(pid_t pid) {
 
 void kill_process(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+Result<void> ChildWatch::start(OnExit on_exit) {
+  try {
+    std::thread([self = shared_from_this(), on_exit = std::move(on_exit)]() mutable {
+      self->watch(std::move(on_exit));
+    }).detach();
+  } catch (const std::system_error& error) {
+    kill();
+    std::lock_guard lock(mutex_);
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = ExitStatus{};
+    if (waited == pid_ && WIFEXITED(status)) status_->exit_code = WEXITSTATUS(status);
+    if (waited == pid_ && WIFSIGNALED(status)) status_->signal = WTERMSIG(status);
+    done_ = true;
+    return fail(errno_text(error.code().value()));
+  }
+  return {};
+}
+
+void ChildWatch::watch(OnExit on_exit) {
+  // Wait for the end without reaping, so that the id stays ours while a kill
+  // may still be on its way; then reap under the lock that every kill takes.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  ExitStatus status;
+  {
+    std::lock_guard lock(mutex_);
+    info = {};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    if (info.si_pid == pid_) {
+      if (info.si_code == CLD_EXITED) {
+        status.exit_code = info.si_status;
+      } else {
+        status.signal = info.si_status;
+      }
+    }
+    reaped_ = true;
+    status_ = status;
+  }
+  if (on_exit) on_exit(*this, status);
+  on_exit = nullptr;  // drops what the callback holds before anyone is told
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ChildWatch::kill() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+bool ChildWatch::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done_; });
+}
+
+std::optional<ExitStatus> ChildWatch::exit_status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
 }
 
 Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {

@@ -5,6 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +52,14 @@ std::string errno_text(int error);
 // The error is the system's text (for example "Broken pipe").
 Result<void> write_all(int fd, std::string_view data);
 
+// Like write_all, but gives up once `limit` has passed without the reader
+// taking everything (error "Timed out"); what was written by then stays
+// written. `fd` must be in non-blocking mode for the limit to hold.
+Result<void> write_all_within(int fd, std::string_view data, std::chrono::milliseconds limit);
+
+// Puts `fd` in non-blocking mode.
+Result<void> set_nonblocking(int fd);
+
 // A child started with three new pipes. The application's ends are held here.
 struct PipedChild {
   pid_t pid = -1;
@@ -67,6 +81,54 @@ void reap_in_background(pid_t pid);
 
 // Sends SIGKILL to `pid`; failures (the process is gone already) are ignored.
 void kill_process(pid_t pid);
+
+// How a child process ended: one of the two is set (neither when the system
+// could not say).
+struct ExitStatus {
+  std::optional<int> exit_code;  // it exited with this status
+  std::optional<int> signal;     // this signal ended it
+};
+
+// A child process watched by a thread of its own, which is the one place that
+// reaps it. The child's id is signalled only under the watch's lock and only
+// while the child is unreaped, so a kill can never reach an unrelated process
+// that was given the same id later.
+class ChildWatch : public std::enable_shared_from_this<ChildWatch> {
+ public:
+  using OnExit = std::function<void(const ChildWatch&, const ExitStatus&)>;
+
+  // Watches `pid`, a child of this process that nobody else waits for. Made
+  // with std::make_shared: the watching thread shares it.
+  explicit ChildWatch(pid_t pid) : pid_(pid) {}
+
+  // Starts the watching thread. `on_exit` (may be empty) runs once, on that
+  // thread, after the child was reaped. When no thread can be made, the child
+  // is killed and reaped here instead, `on_exit` is not run, and the error is
+  // the system's text.
+  Result<void> start(OnExit on_exit);
+
+  pid_t pid() const { return pid_; }
+
+  // Sends SIGKILL, unless the child was reaped already.
+  void kill();
+
+  // Waits up to `limit` for the child to be reaped and for `on_exit` to have
+  // returned. True when both happened.
+  bool wait(std::chrono::milliseconds limit);
+
+  // How the child ended, once it was reaped.
+  std::optional<ExitStatus> exit_status() const;
+
+ private:
+  void watch(OnExit on_exit);
+
+  const pid_t pid_;
+  mutable std::mutex mutex_;  // guards reaped_, status_, done_; held for every kill and the reap
+  std::condition_variable changed_;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+  bool done_ = false;  // reaped and on_exit returned
+};
 
 struct CapturedRun {
   bool exited_normally = false;  // false when killed by a signal

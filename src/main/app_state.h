@@ -3,8 +3,7 @@
 // The two locks are never held at the same time.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <optional>
 
 #include "base/mutex.h"
@@ -13,17 +12,19 @@
 
 namespace keelhaven {
 
-// The running WhatsApp bridge process: its id and our end of its input pipe.
+// The running WhatsApp bridge process and our end of its input pipe. The watch
+// reaps the process when it ends, and is the only way it is signalled.
 struct WhatsAppProcess {
-  pid_t pid = -1;
-  base::Fd stdin_pipe;
+  std::shared_ptr<base::ChildWatch> child;
+  base::Fd stdin_pipe;  // non-blocking
 };
 
 struct AppState {
   // Held only to put new settings in or to copy them out.
   Mutex<std::optional<supabase_sync::SupabaseConfig>> supabase_config;
-  // Held for a start's kill-and-clear and store steps, a stop, the status, and
-  // the whole write of a send command.
+  // Held to take a process out or put one in, for the status, and for the
+  // whole write of a command to the bridge. Emptied by the bridge's watch when
+  // the process ends by itself.
   Mutex<std::optional<WhatsAppProcess>> whatsapp_process;
 };
 

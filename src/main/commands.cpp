@@ -127,7 +127,10 @@ const std::unordered_map<std::string, Command>& command_table() {
            config.user_id = TRY(decode_string(call.args, "userId", call.command));
            config.access_token =
                TRY(decode_optional_string(call.args, "accessToken", call.command));
-           *state.supabase_config.lock() = std::move(config);
+           *state.supabase_config.lock() = config;
+           // A running bridge takes the new settings for its next request; its
+           // failure to is logged and is no failure of the configuration.
+           (void)whatsapp::update_bridge_settings(state, config);
            return Json("Sync configured");
          }());
        }},

@@ -1,11 +1,21 @@
 // Starting, stopping and reporting the WhatsApp bridge process, and writing
-// send commands to it.
+// commands to it.
+//
+// Each bridge is watched by a base::ChildWatch, the one place that reaps it
+// and the only way it is signalled, so that its id is never signalled after
+// the system may have given it to another process. A bridge that ends by
+// itself empties the slot from the watch's thread; one that a stop, a new
+// start or the quit took out of the slot ends silently.
 #include "main/whatsapp.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,8 +24,21 @@
 namespace keelhaven::whatsapp {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kBundledScript = "../Resources/sidecar/whatsapp-sync.mjs";
 constexpr const char* kDevelopmentScript = "sidecar/whatsapp-sync.mjs";
+
+// How long a command may wait for room in the bridge's input before the
+// command fails: a bridge that stops reading must not freeze the window.
+constexpr auto kWriteLimit = 3000ms;
+// How long a killed bridge may take to be gone.
+constexpr auto kKillLimit = 2000ms;
+// How long a bridge has at quit to end by itself once its input is closed.
+constexpr auto kQuitGrace = 3000ms;
+// How long the exited event waits for the bridge's last output lines to be
+// relayed (its output may be held open by a process it started).
+constexpr auto kRelayDrainLimit = 2000ms;
 
 // The path of the running executable. The one platform-specific step of the start.
 Result<std::string> running_executable_path() {
@@ -31,20 +54,23 @@ Result<std::string> running_executable_path() {
   }
 }
 
-// Kills the process held in the slot, if any, closes its input and empties the
-// slot. The caller holds the slot's lock. The process is reaped in the
-// background only now, so that its id cannot be taken by an unrelated process
-// while the slot still names it.
-void kill_and_clear(std::optional<WhatsAppProcess>& slot) {
-  if (!slot) return;
-  const pid_t pid = slot->pid;
-  base::kill_process(pid);
-  slot.reset();  // closes the input pipe
-  if (pid > 0) base::reap_in_background(pid);
+// Empties the slot and gives back what it held.
+std::optional<WhatsAppProcess> take_process(AppState& state) {
+  auto slot = state.whatsapp_process.lock();
+  return std::exchange(*slot, std::nullopt);
+}
+
+// Kills a bridge taken out of the slot, closes its input and waits (briefly)
+// until it is gone, so that a new bridge finds its credentials free.
+void end_process(std::optional<WhatsAppProcess> process) {
+  if (!process) return;
+  process->child->kill();
+  process->stdin_pipe.reset();
+  process->child->wait(kKillLimit);
 }
 
 // Runs `task` on a detached thread. When no thread can be made, the task (and
-// the pipe it owns) is dropped.
+// what it owns) is dropped.
 template <class Task>
 void run_detached(Task task) {
   try {
@@ -53,7 +79,44 @@ void run_detached(Task task) {
   }
 }
 
+// Compact, control characters escaped, everything else as UTF-8; bytes that
+// are not UTF-8 become U+FFFD instead of failing the write. Ends with a line
+// feed, so a command never spans two lines.
+std::string command_line(const Json& command) {
+  std::string line = command.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
+Json exited_payload(const base::ExitStatus& status) {
+  Json payload = Json::object();
+  payload["status"] = "exited";
+  payload["exit_code"] = status.exit_code ? Json(*status.exit_code) : Json(nullptr);
+  payload["signal"] = status.signal ? Json(*status.signal) : Json(nullptr);
+  return payload;
+}
+
+// Why a bridge that could not take its first line did not.
+std::string failed_first_line(const base::ChildWatch& child, const std::string& write_error) {
+  const auto status = child.exit_status();
+  if (status && status->exit_code) {
+    return "Failed to start WhatsApp sync: the bridge exited at once with code " +
+           std::to_string(*status->exit_code);
+  }
+  return "Failed to start WhatsApp sync: the bridge did not take its settings: " + write_error;
+}
+
 }  // namespace
+
+std::string settings_command(const supabase_sync::SupabaseConfig& settings) {
+  Json command = Json::object();
+  command["type"] = "settings";
+  command["url"] = settings.url;
+  command["key"] = settings.key;
+  command["userId"] = settings.user_id;
+  command["accessToken"] = settings.access_token ? Json(*settings.access_token) : Json(nullptr);
+  return command_line(command);
+}
 
 Result<std::string> sidecar_script_path(const std::string& executable) {
   const std::filesystem::path directory = std::filesystem::path(executable).parent_path();
@@ -71,27 +134,70 @@ Result<std::string> start_whatsapp_sync(EventSink emit, AppState& state) {
     if (!settings->has_value()) return fail("Sync not configured");
     config = **settings;
   }
-  {
-    auto slot = state.whatsapp_process.lock();
-    kill_and_clear(*slot);
-  }
+  end_process(take_process(state));
 
   const std::string executable = TRY(running_executable_path());
   const std::string script = TRY(sidecar_script_path(executable));
-  auto child = base::spawn_piped("node", {script, config.url, config.key, config.user_id});
-  if (!child) return fail("Failed to start WhatsApp sync: " + child.error());
+  // The settings travel on the bridge's standard input, never on its command
+  // line, which every local user can read.
+  auto spawned = base::spawn_piped("node", {script});
+  if (!spawned) return fail("Failed to start WhatsApp sync: " + spawned.error());
+  base::PipedChild child = std::move(*spawned);
+  auto watch = std::make_shared<base::ChildWatch>(child.pid);
 
-  base::Fd output = std::move(child->stdout_read);
-  base::Fd error = std::move(child->stderr_read);
-  {
-    auto slot = state.whatsapp_process.lock();
-    *slot = WhatsAppProcess{child->pid, std::move(child->stdin_write)};
+  // Only this start knows the pipe yet: no lock is needed for the first line.
+  Result<void> written = base::set_nonblocking(child.stdin_write.get());
+  if (written) {
+    written =
+        base::write_all_within(child.stdin_write.get(), settings_command(config), kWriteLimit);
+  }
+  if (!written) {
+    // It died at once (or does not read): make sure it is gone, and let its
+    // diagnostics reach the application's standard error.
+    if (watch->start(nullptr)) {
+      watch->kill();
+      watch->wait(kKillLimit);
+    }
+    run_detached(
+        [error = std::move(child.stderr_read)]() mutable { run_error_relay(std::move(error)); });
+    return fail(failed_first_line(*watch, written.error()));
   }
 
-  run_detached([output = std::move(output), emit = std::move(emit)]() mutable {
+  std::promise<void> relay_ended;
+  std::shared_future<void> relay_done = relay_ended.get_future().share();
+  {
+    auto slot = state.whatsapp_process.lock();
+    *slot = WhatsAppProcess{watch, std::move(child.stdin_write)};
+  }
+  // Stored first, so that a bridge that ends at once still finds itself in
+  // the slot. If no thread can be made, the bridge is killed and reaped.
+  auto watching = watch->start(
+      [&state, emit, relay_done](const base::ChildWatch& ended, const base::ExitStatus& status) {
+        bool by_itself = false;
+        {
+          auto slot = state.whatsapp_process.lock();
+          if (slot->has_value() && (*slot)->child.get() == &ended) {
+            slot->reset();
+            by_itself = true;
+          }
+        }
+        if (!by_itself) return;  // stopped, replaced or ended at quit: nothing to tell
+        // Its last lines (a final status, an error) come before the news of its end.
+        relay_done.wait_for(kRelayDrainLimit);
+        emit("whatsapp-status", exited_payload(status));
+      });
+  if (!watching) {
+    take_process(state);
+    return fail("Failed to start WhatsApp sync: " + watching.error());
+  }
+
+  run_detached([output = std::move(child.stdout_read), emit = std::move(emit),
+                relay_ended = std::move(relay_ended)]() mutable {
     run_output_relay(std::move(output), emit);
+    relay_ended.set_value();
   });
-  run_detached([error = std::move(error)]() mutable { run_error_relay(std::move(error)); });
+  run_detached(
+      [error = std::move(child.stderr_read)]() mutable { run_error_relay(std::move(error)); });
   return std::string("WhatsApp sync started");
 }
 
@@ -102,8 +208,7 @@ Result<std::string> start_whatsapp_sync(const shell::AppHandle& app, AppState& s
 }
 
 std::string stop_whatsapp_sync(AppState& state) {
-  auto slot = state.whatsapp_process.lock();
-  kill_and_clear(*slot);
+  end_process(take_process(state));
   return "WhatsApp sync stopped";
 }
 
@@ -118,22 +223,46 @@ Result<void> send_whatsapp_message(AppState& state, const std::string& to,
   command["message"] = message;
   command["to"] = to;
   command["type"] = "send";
-  // Compact, control characters escaped, everything else as UTF-8. Bytes that
-  // are not UTF-8 become U+FFFD instead of failing the write.
   std::string line;
   try {
-    line = command.dump(-1, ' ', false, Json::error_handler_t::replace);
+    line = command_line(command);
   } catch (...) {
     return fail("Failed to send command: out of memory");
   }
-  line.push_back('\n');
 
   // Held for the whole write, so that two commands never mix on one line.
   auto slot = state.whatsapp_process.lock();
   if (!slot->has_value() || !(*slot)->stdin_pipe.valid()) return fail("WhatsApp sync not running");
-  auto written = base::write_all((*slot)->stdin_pipe.get(), line);
+  auto written = base::write_all_within((*slot)->stdin_pipe.get(), line, kWriteLimit);
   if (!written) return fail("Failed to send command: " + written.error());
   return {};
+}
+
+Result<void> update_bridge_settings(AppState& state,
+                                    const supabase_sync::SupabaseConfig& settings) {
+  const std::string line = settings_command(settings);
+  Result<void> written;
+  {
+    auto slot = state.whatsapp_process.lock();
+    if (!slot->has_value() || !(*slot)->stdin_pipe.valid()) return {};
+    written = base::write_all_within((*slot)->stdin_pipe.get(), line, kWriteLimit);
+  }
+  if (!written) {
+    written = fail("Failed to send settings to the WhatsApp bridge: " + written.error());
+    std::fprintf(stderr, "%s\n", written.error().c_str());
+  }
+  return written;
+}
+
+std::optional<base::ExitStatus> end_bridge_at_quit(AppState& state) {
+  std::optional<WhatsAppProcess> process = take_process(state);
+  if (!process) return std::nullopt;
+  process->stdin_pipe.reset();  // end of stream: the bridge flushes and exits
+  if (!process->child->wait(kQuitGrace)) {
+    process->child->kill();
+    process->child->wait(kKillLimit);
+  }
+  return process->child->exit_status();
 }
 
 }  // namespace keelhaven::whatsapp

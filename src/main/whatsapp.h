@@ -1,7 +1,9 @@
-// The WhatsApp bridge: process control, output relays and the send command.
+// The WhatsApp bridge: process control, output relays, and the commands
+// written to its standard input (settings and sends).
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -9,22 +11,42 @@
 #include "base/result.h"
 #include "main/app_state.h"
 #include "shell/app.h"
+#include "supabase_sync/supabase_sync.h"
 
 namespace keelhaven::whatsapp {
 
+// Starts the bridge (`node <script>`, nothing else on its command line) and
+// writes the settings command as the first line of its standard input. A
+// bridge already running is stopped first. When the bridge later ends by
+// itself, the slot is emptied and "whatsapp-status" {"status":"exited",...}
+// is emitted.
 Result<std::string> start_whatsapp_sync(const shell::AppHandle& app, AppState& state);
 std::string stop_whatsapp_sync(AppState& state);
 std::string get_whatsapp_status(AppState& state);
 Result<void> send_whatsapp_message(AppState& state, const std::string& to,
                                    const std::string& message);
 
+// Hands `settings` to the running bridge as a new settings command. Nothing
+// to do when no bridge runs. A failed write is written to standard error and
+// returned; it changes nothing else.
+Result<void> update_bridge_settings(AppState& state, const supabase_sync::SupabaseConfig& settings);
+
+// The settings command line (with its line feed):
+// {"type":"settings","url":…,"key":…,"userId":…,"accessToken":… or null}
+std::string settings_command(const supabase_sync::SupabaseConfig& settings);
+
+// For the application's quit: closes the bridge's standard input, gives it up
+// to 3 s to end by itself, then kills it. Returns how it ended, or nothing
+// when no bridge ran.
+std::optional<base::ExitStatus> end_bridge_at_quit(AppState& state);
+
 // Relays: read their pipe line by line until end of stream.
 using EventSink = std::function<void(const std::string& event, const Json& payload)>;
 void run_output_relay(base::Fd output, const EventSink& emit);
 void run_error_relay(base::Fd error);
 
-// The start as above, with the output relay's events going to `emit` (which
-// is called from the relay's own thread) instead of an application handle.
+// The start as above, with the bridge's events going to `emit` (called from
+// the relay's and the watch's threads) instead of an application handle.
 Result<std::string> start_whatsapp_sync(EventSink emit, AppState& state);
 
 // The bridge script for an application whose executable is at `executable`:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "main/commands.h"
 #include "main/whatsapp.h"
@@ -99,11 +100,27 @@ class WhatsAppProcessTest : public ::testing::Test {
 
   Result<std::string> start(EventLog& log) { return start_whatsapp_sync(log.sink(), state_); }
 
-  // Waits for the bridge's first event and gives its process id and argv.
-  static std::pair<pid_t, Json> hello(EventLog& log) {
+  // What the bridge reported once its first input line arrived.
+  struct Hello {
+    pid_t pid = -1;
+    Json argv;
+    std::string settings;  // its first input line
+  };
+
+  // Waits for the bridge's first event.
+  static Hello hello(EventLog& log) {
     const auto events = log.wait_for(1);
-    if (events.empty() || events[0].name != "whatsapp-status") return {-1, nullptr};
-    return {events[0].payload.at("pid").get<pid_t>(), events[0].payload.at("argv")};
+    if (events.empty() || events[0].name != "whatsapp-status") return {};
+    const Json& payload = events[0].payload;
+    return {payload.at("pid").get<pid_t>(), payload.at("argv"),
+            testing::from_hex(payload.at("settings"))};
+  }
+
+  static bool has_exited_event(EventLog& log) {
+    for (const auto& event : log.events()) {
+      if (event.name == "whatsapp-status" && event.payload.contains("status")) return true;
+    }
+    return false;
   }
 
   static bool gone(pid_t pid) {
@@ -120,12 +137,14 @@ TEST_F(WhatsAppProcessTest, StartBeforeConfigureChangesNothing) {
   EXPECT_EQ(start(log).error(), "Sync not configured");
   EXPECT_EQ(get_whatsapp_status(state_), "stopped");
 
-  // A process already in the slot goes on running.
-  auto child = base::spawn_piped("node", {fixture_path("bridge.mjs")});
-  ASSERT_TRUE(child.has_value()) << child.error();
-  const pid_t pid = child->pid;
-  *state_.whatsapp_process.lock() = WhatsAppProcess{pid, std::move(child->stdin_write)};
-  EXPECT_EQ(start(log).error(), "Sync not configured");
+  // A bridge already running goes on running.
+  configure("u");
+  ASSERT_EQ(start(log), "WhatsApp sync started");
+  const pid_t pid = hello(log).pid;
+  ASSERT_GT(pid, 0);
+  state_.supabase_config.lock()->reset();
+  EventLog unused;
+  EXPECT_EQ(start(unused).error(), "Sync not configured");
   EXPECT_EQ(get_whatsapp_status(state_), "running");
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_NE(process_state(pid), 'Z');
@@ -142,33 +161,39 @@ TEST_F(WhatsAppProcessTest, SecondStartKillsTheFirstAndUsesTheNewSettings) {
       start_whatsapp_sync(
           [log = first_log](const std::string& e, const Json& p) { log->sink()(e, p); }, state_),
       "WhatsApp sync started");
-  const auto [first_pid, first_argv] = hello(*first_log);
-  ASSERT_GT(first_pid, 0);
-  EXPECT_EQ(first_argv, Json::parse(R"(["https://first.example","key-a","user-a"])"));
+  const Hello first = hello(*first_log);
+  ASSERT_GT(first.pid, 0);
+  EXPECT_NE(first.settings.find("https://first.example"), std::string::npos);
 
   configure("https://second.example", "key-b", "user-b");
   EventLog second_log;
   EXPECT_EQ(start(second_log), "WhatsApp sync started");
-  const auto [second_pid, second_argv] = hello(second_log);
-  EXPECT_GT(second_pid, 0);
-  EXPECT_NE(second_pid, first_pid);
-  EXPECT_EQ(second_argv, Json::parse(R"(["https://second.example","key-b","user-b"])"));
+  // The first bridge ignores the end of its input: the kill ended it, and it
+  // was gone before the second one started.
+  EXPECT_EQ(process_state(first.pid), 0);
+  const Hello second = hello(second_log);
+  EXPECT_GT(second.pid, 0);
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_EQ(second.settings,
+            R"({"type":"settings","url":"https://second.example","key":"key-b","userId":"user-b",)"
+            R"("accessToken":null})");
   EXPECT_EQ(get_whatsapp_status(state_), "running");
 
-  // The first bridge ignores the end of its input: only the kill ends it. Its
-  // relay then sees end of stream, which it would not if the second bridge
-  // had inherited the first one's output pipe.
-  EXPECT_TRUE(gone(first_pid));
+  // A replaced bridge is not announced as ended. Its relay sees end of
+  // stream, which it would not if the second bridge had inherited its pipe.
+  EXPECT_FALSE(has_exited_event(*first_log));
   first_log.reset();
   EXPECT_TRUE(eventually([&] { return first_relay.expired(); }));
-  EXPECT_EQ(::kill(second_pid, 0), 0);
+  EXPECT_EQ(::kill(second.pid, 0), 0);
+  stop_whatsapp_sync(state_);
+  EXPECT_FALSE(has_exited_event(second_log));
 }
 
 TEST_F(WhatsAppProcessTest, NodeMissingFromPathFailsAfterKillingTheRunningBridge) {
   configure("u");
   EventLog log;
   ASSERT_EQ(start(log), "WhatsApp sync started");
-  const pid_t pid = hello(log).first;
+  const pid_t pid = hello(log).pid;
   ASSERT_GT(pid, 0);
 
   fs::create_directories(dir_ / "empty-bin");
@@ -181,11 +206,41 @@ TEST_F(WhatsAppProcessTest, NodeMissingFromPathFailsAfterKillingTheRunningBridge
   EXPECT_TRUE(gone(pid));
 }
 
-TEST_F(WhatsAppProcessTest, EmptySettingsReachTheBridgeAsEmptyArguments) {
-  configure("", "", "");
-  EventLog log;
-  ASSERT_EQ(start(log), "WhatsApp sync started");
-  EXPECT_EQ(hello(log).second, Json::parse(R"(["","",""])"));
+// The process's command line, as every local user can read it.
+std::vector<std::string> command_line_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+TEST_F(WhatsAppProcessTest, SettingsAreTheFirstInputLineAndNeverOnTheCommandLine) {
+  struct Case {
+    supabase_sync::SupabaseConfig settings;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"https://p.example", "sb_publishable_k", "user-1", "eyJ.secret-token.sig"},
+       R"({"type":"settings","url":"https://p.example","key":"sb_publishable_k",)"
+       R"("userId":"user-1","accessToken":"eyJ.secret-token.sig"})"},
+      {{"", "", "", std::nullopt},
+       R"({"type":"settings","url":"","key":"","userId":"","accessToken":null})"},
+      {{"u", "key \"with\"\nline", "Zoé 😀", ""},
+       R"({"type":"settings","url":"u","key":"key \"with\"\nline","userId":"Zoé 😀",)"
+       R"("accessToken":""})"},
+  };
+  for (const Case& c : cases) {
+    *state_.supabase_config.lock() = c.settings;
+    EventLog log;
+    ASSERT_EQ(start(log), "WhatsApp sync started");
+    const Hello bridge = hello(log);
+    ASSERT_GT(bridge.pid, 0) << c.line;
+    EXPECT_EQ(bridge.settings, c.line);
+    EXPECT_EQ(bridge.argv, Json::array());
+    EXPECT_EQ(command_line_of(bridge.pid),
+              (std::vector<std::string>{"node", "sidecar/whatsapp-sync.mjs"}));
+    stop_whatsapp_sync(state_);
+  }
 }
 
 TEST_F(WhatsAppProcessTest, StopAndStatus) {
@@ -196,43 +251,89 @@ TEST_F(WhatsAppProcessTest, StopAndStatus) {
   EventLog log;
   ASSERT_EQ(start(log), "WhatsApp sync started");
   EXPECT_EQ(get_whatsapp_status(state_), "running");
-  const pid_t pid = hello(log).first;
+  const pid_t pid = hello(log).pid;
   EXPECT_EQ(stop_whatsapp_sync(state_), "WhatsApp sync stopped");
   EXPECT_EQ(get_whatsapp_status(state_), "stopped");
-  EXPECT_TRUE(gone(pid));
+  // Reaped before the stop answered, and not announced.
+  EXPECT_EQ(process_state(pid), 0);
+  EXPECT_FALSE(has_exited_event(log));
   EXPECT_EQ(send_whatsapp_message(state_, "to", "hi").error(), "WhatsApp sync not running");
+  EXPECT_TRUE(update_bridge_settings(state_, supabase_sync::SupabaseConfig{}));
 }
 
-TEST_F(WhatsAppProcessTest, BridgeThatEndedByItselfStaysRunningAndSendFailsWithBrokenPipe) {
-  ScopedEnv mode("KEELHAVEN_BRIDGE_MODE", "exit");
+TEST_F(WhatsAppProcessTest, BridgeThatEndsByItselfIsReapedReportedStoppedAndAnnounced) {
+  struct Case {
+    const char* mode;
+    bool killed_from_outside;
+    Json exited;
+  };
+  const Case cases[] = {
+      {"exit:3", false, Json::parse(R"({"status":"exited","exit_code":3,"signal":null})")},
+      {"echo", true, Json::parse(R"({"status":"exited","exit_code":null,"signal":9})")},
+  };
   configure("u");
-  auto log = std::make_shared<EventLog>();
-  std::weak_ptr<EventLog> relay = log;
-  ASSERT_EQ(start_whatsapp_sync([log](const std::string& e, const Json& p) { log->sink()(e, p); },
-                                state_),
-            "WhatsApp sync started");
-  const pid_t pid = hello(*log).first;
-  ASSERT_GT(pid, 0);
-  // Its output relay ends once all its descriptors are closed (the zombie state
-  // alone shows up while its other threads still hold them).
-  log.reset();
-  ASSERT_TRUE(eventually([&] { return relay.expired(); }));
-  // Nobody waits for it until a stop: it stays a zombie meanwhile.
-  ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+  for (const Case& c : cases) {
+    ScopedEnv mode("KEELHAVEN_BRIDGE_MODE", c.mode);
+    EventLog log;
+    ASSERT_EQ(start(log), "WhatsApp sync started");
+    const pid_t pid = hello(log).pid;
+    ASSERT_GT(pid, 0);
+    if (c.killed_from_outside) ::kill(pid, SIGKILL);
 
-  EXPECT_EQ(get_whatsapp_status(state_), "running");
-  EXPECT_EQ(send_whatsapp_message(state_, "to", "hi").error(),
-            "Failed to send command: " + base::errno_text(EPIPE));
+    const auto events = log.wait_for(c.killed_from_outside ? 2 : 3);
+    ASSERT_FALSE(events.empty());
+    // Its last output comes first, then the news of its end.
+    EXPECT_EQ(events.back().name, "whatsapp-status") << c.mode;
+    EXPECT_EQ(events.back().payload, c.exited) << c.mode;
+    if (!c.killed_from_outside) {
+      ASSERT_EQ(events.size(), 3u);
+      EXPECT_EQ(events[1].name, "whatsapp-error");
+    }
+    EXPECT_EQ(get_whatsapp_status(state_), "stopped");
+    EXPECT_EQ(process_state(pid), 0) << "not reaped";
+    EXPECT_EQ(send_whatsapp_message(state_, "to", "hi").error(), "WhatsApp sync not running");
+    EXPECT_EQ(stop_whatsapp_sync(state_), "WhatsApp sync stopped");
+    EXPECT_EQ(log.events().size(), events.size()) << "announced twice";
+  }
+}
+
+TEST_F(WhatsAppProcessTest, BridgeThatCannotTakeItsSettingsFailsTheStart) {
+  // A "node" that exits at once with status 3, and settings larger than a
+  // pipe holds, so that the first line cannot be written before it ends.
+  fs::create_directories(dir_ / "bin");
+  const fs::path fake_node = dir_ / "bin" / "node";
+  std::ofstream(fake_node) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(fake_node, fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  configure("u", std::string(256 * 1024, 'k'));
+
+  EventLog log;
+  EXPECT_EQ(start(log).error(),
+            "Failed to start WhatsApp sync: the bridge exited at once with code 3");
+  EXPECT_EQ(get_whatsapp_status(state_), "stopped");
+  EXPECT_TRUE(eventually([] { return testing::zombie_children() == 0; }));
+  EXPECT_TRUE(log.events().empty());
+}
+
+TEST_F(WhatsAppProcessTest, WritesToABridgeThatStopsReadingGiveUpInsteadOfHanging) {
+  ScopedEnv mode("KEELHAVEN_BRIDGE_MODE", "deaf");
+  configure("u");
+  EventLog log;
+  ASSERT_EQ(start(log), "WhatsApp sync started");
+  const pid_t pid = hello(log).pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(send_whatsapp_message(state_, "to", std::string(4 * 1024 * 1024, 'x')).error(),
+            "Failed to send command: Timed out");
   EXPECT_EQ(get_whatsapp_status(state_), "running");
   EXPECT_EQ(stop_whatsapp_sync(state_), "WhatsApp sync stopped");
-  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(process_state(pid), 0);
 }
 
 TEST_F(WhatsAppProcessTest, SendWritesOneCompactLinePerCommand) {
   configure("u");
   EventLog log;
   ASSERT_EQ(start(log), "WhatsApp sync started");
-  ASSERT_GT(hello(log).first, 0);
+  ASSERT_GT(hello(log).pid, 0);
 
   ASSERT_TRUE(send_whatsapp_message(state_, "+33 6 12 34 56 78",
                                     "line one\nsaid \"hi\" \\ \t\x01 Привет 你好 😀 \x7f"));
@@ -292,9 +393,12 @@ TEST_F(WhatsAppProcessTest, CommandsThroughTheBridgeRelayEventsInOrder) {
   EXPECT_TRUE(started.ok);
   EXPECT_EQ(started.value, "WhatsApp sync started");
   EXPECT_EQ(invoke("get_whatsapp_status").value, "running");
-  const auto [pid, argv] = hello(*log);
+  const Hello bridge = hello(*log);
+  const pid_t pid = bridge.pid;
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(argv, Json::parse(R"(["https://b.example","anon","u-1"])"));
+  EXPECT_EQ(bridge.settings,
+            R"({"type":"settings","url":"https://b.example","key":"anon","userId":"u-1",)"
+            R"("accessToken":null})");
 
   for (const char* text : {"one", "two", "three"}) {
     const auto sent = invoke("send_whatsapp_message", {{"to", "+1"}, {"message", text}});
@@ -310,12 +414,51 @@ TEST_F(WhatsAppProcessTest, CommandsThroughTheBridgeRelayEventsInOrder) {
               std::string(R"({"message":")") + expected[i - 1] + R"(","to":"+1","type":"send"})");
   }
 
+  // New settings reach the running bridge as a new settings line.
+  EXPECT_EQ(invoke("configure_sync", {{"supabaseUrl", "https://b.example"},
+                                      {"supabaseKey", "anon"},
+                                      {"userId", "u-1"},
+                                      {"accessToken", "fresh-token"}})
+                .value,
+            "Sync configured");
+  const auto refreshed = log->wait_for(5);
+  ASSERT_EQ(refreshed.size(), 5u);
+  EXPECT_EQ(testing::from_hex(refreshed[4].payload.at("hex")),
+            R"({"type":"settings","url":"https://b.example","key":"anon","userId":"u-1",)"
+            R"("accessToken":"fresh-token"})");
+
   EXPECT_EQ(invoke("stop_whatsapp_sync").value, "WhatsApp sync stopped");
   EXPECT_EQ(invoke("get_whatsapp_status").value, "stopped");
   const auto after = invoke("send_whatsapp_message", {{"to", "+1"}, {"message", "x"}});
   EXPECT_FALSE(after.ok);
   EXPECT_EQ(after.value, "WhatsApp sync not running");
   EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(WhatsAppProcessTest, AtQuitTheBridgeGetsTheEndOfItsInputThenAKill) {
+  EXPECT_EQ(end_bridge_at_quit(state_), std::nullopt);
+  configure("u");
+  struct Case {
+    const char* mode;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  // "eof" ends by itself shortly after its input closes; "stubborn" ignores
+  // that and SIGTERM, and is killed once the grace period is over.
+  for (const Case& c : {Case{"eof", 0, std::nullopt}, Case{"stubborn", std::nullopt, SIGKILL}}) {
+    ScopedEnv mode("KEELHAVEN_BRIDGE_MODE", c.mode);
+    EventLog log;
+    ASSERT_EQ(start(log), "WhatsApp sync started");
+    const pid_t pid = hello(log).pid;
+    ASSERT_GT(pid, 0);
+    const auto ended = end_bridge_at_quit(state_);
+    ASSERT_TRUE(ended.has_value()) << c.mode;
+    EXPECT_EQ(ended->exit_code, c.exit_code) << c.mode;
+    EXPECT_EQ(ended->signal, c.signal) << c.mode;
+    EXPECT_EQ(process_state(pid), 0) << c.mode;
+    EXPECT_EQ(get_whatsapp_status(state_), "stopped");
+    EXPECT_FALSE(has_exited_event(log));
+  }
 }
 
 TEST(SidecarScriptPath, BundleCopyBesideTheExecutableElseTheDevelopmentPath) {

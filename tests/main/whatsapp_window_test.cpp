@@ -127,7 +127,10 @@ TEST(WhatsAppWindowTest, PageStartsTheBridgeAndReceivesItsEventsInOrder) {
   const Json& events = report["events"];
   ASSERT_EQ(events.size(), 2u + kBurst);
   EXPECT_EQ(events[0][0], "whatsapp-status");
-  EXPECT_EQ(events[0][1]["argv"], Json::parse(R"(["https://b.example","anon","u-1"])"));
+  EXPECT_EQ(events[0][1]["argv"], Json::array());
+  EXPECT_EQ(testing::from_hex(events[0][1]["settings"]),
+            R"({"type":"settings","url":"https://b.example","key":"anon","userId":"u-1",)"
+            R"("accessToken":null})");
   EXPECT_EQ(events[1][0], "whatsapp-new-message");
   const char* names[] = {"whatsapp-qr", "whatsapp-status", "whatsapp-new-message",
                          "whatsapp-sync-done", "whatsapp-error"};
