@@ -8,8 +8,9 @@
 -- Rows belong to the signed-in user: row-level security lets a session see
 -- and write only the rows whose user_id is its own auth.uid().
 --
--- The file can be applied again: it creates what is missing and replaces the
--- policies.
+-- The file can be applied again: it creates what is missing, replaces the
+-- policies, and brings an earlier message key up to date (see the block after
+-- the message table; backend/README.md, "Upgrading an existing deployment").
 
 -- Conversations: one row per user, platform and contact (the chat identifier).
 -- The application never sends `id`: the backend assigns it once, and a merge
@@ -33,11 +34,13 @@ create table if not exists public.local_conversations (
 );
 
 -- Messages: a message row carries no identifier of its own, so its key is
--- built from what it carries. `body_key` folds the sender and the text into
--- one fixed-size value; null and the empty text stay distinct, and long texts
--- do not end up in the index. The read state (`status`), the media and the
--- sender's display name are not part of the key: a later upload of the same
--- message updates them.
+-- built from what it carries. `body_key` folds the sender, the text and the
+-- attachment's file name into one fixed-size value; null and the empty text
+-- stay distinct, and long texts do not end up in the index. With the
+-- attachment in the key, two photos sent in the same second without text are
+-- two rows. The read state (`status`), the content type and the sender's
+-- display name are not part of the key: a later upload of the same message
+-- updates them.
 create table if not exists public.local_messages (
   user_id uuid not null,
   platform text not null,
@@ -46,19 +49,44 @@ create table if not exists public.local_messages (
   is_from_me boolean not null,
   sender_id text,
   content text,
+  media_url text,
   body_key text not null generated always as (
     md5(
       coalesce('s' || length(sender_id)::text || ':' || sender_id, 'n') || '|' ||
-      coalesce('c' || length(content)::text || ':' || content, 'n')
+      coalesce('c' || length(content)::text || ':' || content, 'n') || '|' ||
+      coalesce('m' || length(media_url)::text || ':' || media_url, 'n')
     )
   ) stored,
   content_type text not null default 'text',
-  media_url text,
   sender_name text,
   status text,
   created_at timestamptz not null default now(),
   primary key (user_id, platform, conversation_id, "timestamp", is_from_me, body_key)
 );
+
+-- Tables made before the attachment joined the message key: rebuild the key
+-- in place. Stored rows are kept; a key with one more part only tells rows
+-- apart that were one before, so no stored row collides.
+do $$
+begin
+  if exists (
+    select from information_schema.columns
+    where table_schema = 'public' and table_name = 'local_messages'
+      and column_name = 'body_key' and generation_expression not like '%media_url%'
+  ) then
+    alter table public.local_messages drop column body_key;  -- drops the primary key with it
+    alter table public.local_messages add column body_key text not null generated always as (
+      md5(
+        coalesce('s' || length(sender_id)::text || ':' || sender_id, 'n') || '|' ||
+        coalesce('c' || length(content)::text || ':' || content, 'n') || '|' ||
+        coalesce('m' || length(media_url)::text || ':' || media_url, 'n')
+      )
+    ) stored;
+    alter table public.local_messages
+      add primary key (user_id, platform, conversation_id, "timestamp", is_from_me, body_key);
+  end if;
+end
+$$;
 
 create index if not exists local_messages_conversation_idx
   on public.local_messages (conversation_id, "timestamp" desc);

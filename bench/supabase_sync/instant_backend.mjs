@@ -1,23 +1,23 @@
-// A backend stand-in for the sync benchmark that answers at once: 201 to
-// every upload, and to the conversation-id query a list that maps the
-// benchmark's chats "+15550000001".."+15550000100" to ids. Runs in its own
-// process so that its work and memory stay out of the application's figures.
-// Prints its port on standard output; ends when standard input closes.
+// A backend stand-in for the sync benchmark that answers at once: a
+// conversation upload with the id of each posted contact (as the REST
+// interface answers `Prefer: return=representation` with `select=id,contact_id`),
+// 201 with no body to every other upload. Runs in its own process so that its
+// work and memory stay out of the application's figures. Prints its port on
+// standard output; ends when standard input closes.
 import http from 'node:http';
 
-const rows = [];
-for (let i = 1; i <= 100; i++) {
-  const n = String(i).padStart(4, '0');
-  rows.push({ id: `00000000-0000-4000-8000-00000000${n}`, contact_id: `+1555000${n}` });
-}
-const ids = JSON.stringify(rows);
-
 const server = http.createServer((req, res) => {
-  req.resume();
+  const chunks = [];
+  req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
-    if (req.method === 'GET') {
-      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(ids) });
-      res.end(ids);
+    if (req.method === 'POST' && req.url.startsWith('/rest/v1/local_conversations')) {
+      const rows = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+      const body = JSON.stringify(rows.map((row) => ({
+        id: `00000000-0000-4000-8000-${row.contact_id.slice(-12).padStart(12, '0')}`,
+        contact_id: row.contact_id,
+      })));
+      res.writeHead(201, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+      res.end(body);
     } else {
       res.writeHead(201, { 'Content-Length': 0 });
       res.end();

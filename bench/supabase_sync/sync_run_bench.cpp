@@ -1,11 +1,11 @@
-// A full sync run, 100 conversations of 20 messages (104 requests), against a
+// A full sync run, 100 conversations of 20 messages (103 requests), against a
 // loopback backend that answers at once (instant_backend.mjs, a process of its
 // own, so that neither its CPU time nor its memory is counted here).
 //
 // Reported per run: wall time, the CPU time of the thread doing the run (the
 // application's own work: reading the Messages database, building rows,
 // writing JSON, the HTTP client with its system calls) and that CPU time
-// divided by the 104 requests; the growth of resident memory from the end of
+// divided by the 103 requests; the growth of resident memory from the end of
 // the first run to the end of the last. BM_ReadsOnly is the Messages database
 // part of a run alone, BM_BuildRunBodies the JSON part alone.
 #include <benchmark/benchmark.h>
@@ -26,7 +26,7 @@ using keelhaven::supabase_sync::SupabaseConfig;
 
 constexpr int kChats = 100;
 constexpr int kMessages = 20;
-constexpr double kRequests = 104;  // 2 conversation slices, 1 query, 100 message uploads, 1 status
+constexpr double kRequests = 103;  // 2 conversation slices, 100 message uploads, 1 status
 
 std::string chat_identifier(int chat) {
   char text[32];
@@ -86,8 +86,10 @@ void BM_FullSyncRun(benchmark::State& state) {
     state.SkipWithError("the backend stand-in did not start");
     return;
   }
-  SupabaseConfig settings{
-      .url = "http://127.0.0.1:" + port, .key = "bench-key", .user_id = "bench-user"};
+  SupabaseConfig settings{.url = "http://127.0.0.1:" + port,
+                          .key = "bench-key",
+                          .user_id = "bench-user",
+                          .access_token = "bench-token"};
 
   double cpu = 0;
   long first_rss = 0;

@@ -1,28 +1,39 @@
 // A loopback HTTP gateway that serves the backend tables of a local PostgreSQL
-// database the way the hosted REST interface does, for the part the desktop
-// application uses:
+// database the way the hosted API gateway and REST interface do, for the part
+// the desktop application and the web application use:
 //
 //   GET  /rest/v1/<table>?col=eq.value&select=a,b     rows as a JSON array
+//        filters eq. neq. is. in.(…); order=col.asc|desc,…; limit; offset;
+//        at most 1,000 rows per answer, as the hosted projects
 //   POST /rest/v1/<table>   body: an object or an array of objects
 //        Prefer: resolution=merge-duplicates          upsert on the primary key
 //        Prefer: resolution=ignore-duplicates         insert, skip collisions
 //        Prefer: return=representation                answer the stored rows
+//                                                     (only the `select` columns)
+//   POST /auth/v1/token?grant_type=refresh_token      body {"refresh_token": "…"}:
+//        a fresh session token for the user
 //
-// Every request needs an `apikey` header holding a token signed with the
-// gateway's secret; the role and the user come from the bearer token of the
-// `Authorization` header, or from the apikey when there is none. Each request
-// runs in one transaction under that role with the token's claims in
+// Keys, as the hosted gateway checks them: the `apikey` header must be one of
+// the project's two registered keys (the anon key or the service key, printed
+// at start); the bearer token of `Authorization` must be that same key or a
+// valid, unexpired user session token signed with the project's secret.
+// Without `Authorization` the request runs as the apikey's role. Each request
+// runs in one transaction under the role with the token's claims in
 // `request.jwt.claims`, so the database's own grants and row-level security
-// decide what it may do. Errors are answered as JSON objects with `code`,
-// `details`, `hint` and `message`.
+// decide what it may do. Database errors are answered as JSON objects with
+// `code`, `details`, `hint` and `message`, with the REST interface's status
+// for their SQLSTATE.
 //
 // Options: --host (127.0.0.1), --port (0: chosen by the system),
 // --user UUID (the user of the printed session token; random by default),
+// --token-lifetime SECONDS (of session tokens; 3600 by default),
 // --exit-on-stdin-close. The database is reached through the PG* variables.
-// The secret comes from KEELHAVEN_JWT_SECRET, else a random one.
+// The secret comes from KEELHAVEN_JWT_SECRET, else a random one; the two
+// registered keys derive from it, so they stay the same while it does.
 //
 // Once listening it prints one JSON line on standard output: url, anon_key,
-// service_role_key, user_id, user_token.
+// service_role_key, user_id, user_token, user_token_expires_at (seconds since
+// the epoch), refresh_token.
 
 import crypto from 'node:crypto';
 import http from 'node:http';
@@ -31,17 +42,24 @@ import process from 'node:process';
 import pg from 'pg';
 
 const MAX_BODY_BYTES = 16 * 1024 * 1024;
+const MAX_ROWS = 1000;
 const ROLES = new Set(['anon', 'authenticated', 'service_role']);
 
 function parseOptions(argv) {
-  const options = { host: '127.0.0.1', port: 0, user: crypto.randomUUID(), exitOnStdinClose: false };
+  const options = {
+    host: '127.0.0.1', port: 0, user: crypto.randomUUID(), tokenLifetime: 3600, exitOnStdinClose: false,
+  };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--host') options.host = argv[++i];
     else if (arg === '--port') options.port = Number(argv[++i]);
     else if (arg === '--user') options.user = argv[++i];
+    else if (arg === '--token-lifetime') options.tokenLifetime = Number(argv[++i]);
     else if (arg === '--exit-on-stdin-close') options.exitOnStdinClose = true;
     else throw new Error(`unknown option ${arg}`);
+  }
+  if (!Number.isInteger(options.tokenLifetime) || options.tokenLifetime < 1) {
+    throw new Error('--token-lifetime takes a whole number of seconds, at least 1');
   }
   return options;
 }
@@ -87,6 +105,26 @@ function verifyToken(secret, token) {
   return { claims };
 }
 
+// The project's two registered keys. Derived from the secret with fixed
+// claims, so that they stay the same across starts with the same secret.
+function projectKeys(secret) {
+  const issued = { iss: 'keelhaven-local', iat: 1700000000, exp: 4102444800 };
+  return new Map([
+    [signToken(secret, { ...issued, role: 'anon' }), 'anon'],
+    [signToken(secret, { ...issued, role: 'service_role' }), 'service_role'],
+  ]);
+}
+
+function sessionToken(context) {
+  const now = Math.floor(Date.now() / 1000);
+  const expiresAt = now + context.tokenLifetime;
+  const token = signToken(context.secret, {
+    role: 'authenticated', sub: context.user, aud: 'authenticated', iat: now, exp: expiresAt,
+    session_id: context.sessionId,
+  });
+  return { token, expiresAt };
+}
+
 // ---- answers --------------------------------------------------------------
 
 class ApiError extends Error {
@@ -105,18 +143,22 @@ function send(res, status, body, extraHeaders = {}) {
   res.end(text);
 }
 
-// HTTP status for a database error, by its SQLSTATE.
+// HTTP status for a database error, by its SQLSTATE, as the REST interface
+// answers it: by the whole code first, then by its class; 400 for the rest
+// (22xxx bad values, 21000 a row affected twice, 23xxx other constraints, …).
+const STATUS_BY_CODE = {
+  '23503': 409, '23505': 409, '25006': 405, '42883': 404, '42P01': 404, '42P17': 500,
+  '53400': 500, 'P0001': 400,
+};
+const STATUS_BY_CLASS = {
+  '08': 503, '09': 500, '0L': 403, '0P': 403, '25': 500, '28': 403, '2D': 500, '38': 500,
+  '39': 500, '3B': 500, '40': 500, '53': 503, '54': 500, '55': 500, '57': 500, '58': 500,
+  'F0': 500, 'HV': 500, 'P0': 500, 'XX': 500,
+};
+
 function statusForSqlState(code, role) {
   if (code === '42501') return role === 'anon' ? 401 : 403;
-  if (code === '23503' || code === '23505') return 409;
-  if (code === '42P01' || code === '42883') return 404;
-  if (code === '25006') return 405;
-  if (code === '40001') return 409;
-  if (code.startsWith('08') || code.startsWith('53') || code.startsWith('57')) return 503;
-  if (code.startsWith('22') || code.startsWith('23') || code.startsWith('42') || code === '428C9') {
-    return 400;
-  }
-  return 500;
+  return STATUS_BY_CODE[code] ?? STATUS_BY_CLASS[code.slice(0, 2)] ?? 400;
 }
 
 // ---- the schema -----------------------------------------------------------
@@ -144,23 +186,38 @@ async function loadTables(pool) {
 
 // ---- requests -------------------------------------------------------------
 
-function authenticate(req, url, secret) {
+// The gateway's own refusals carry no SQLSTATE, as the hosted one's.
+function keyRefusal(message, hint) {
+  const error = new ApiError(401, null, message, null, hint);
+  error.body = { message, hint };
+  return error;
+}
+
+// The claims a request runs with, or an ApiError.
+function authenticate(req, url, context) {
   const apikey = req.headers.apikey ?? url.searchParams.get('apikey');
   if (!apikey) {
-    throw new ApiError(401, 'PGRST301', 'No API key found in request',
-      null, 'Send the project key in the `apikey` header.');
+    throw keyRefusal('No API key found in request', 'No `apikey` request header or url param was found.');
   }
-  const key = verifyToken(secret, apikey);
-  if (!key.claims) throw new ApiError(401, 'PGRST301', 'Invalid API key', key.error, null);
+  const keyRole = context.keys.get(apikey);
+  if (!keyRole) {
+    throw keyRefusal('Invalid API key', "Double check the project's anon or service_role API key.");
+  }
 
   const authorization = req.headers.authorization;
-  if (authorization === undefined) return key.claims;
+  if (authorization === undefined) return { role: keyRole };
   const match = /^Bearer (\S+)$/i.exec(authorization);
   if (!match) throw new ApiError(401, 'PGRST301', 'Authorization header is not a bearer token');
-  const bearer = verifyToken(secret, match[1]);
-  if (bearer.expired) throw new ApiError(401, 'PGRST303', 'JWT expired');
-  if (!bearer.claims) throw new ApiError(401, 'PGRST301', 'Invalid JWT', bearer.error, null);
-  return bearer.claims;
+  const bearer = match[1];
+  if (bearer === apikey) return { role: keyRole };
+  const verified = verifyToken(context.secret, bearer);
+  if (verified.expired) throw new ApiError(401, 'PGRST303', 'JWT expired');
+  if (!verified.claims) throw new ApiError(401, 'PGRST301', 'Invalid JWT', verified.error, null);
+  if (verified.claims.role !== 'authenticated' || typeof verified.claims.sub !== 'string') {
+    throw new ApiError(401, 'PGRST301', 'Invalid JWT',
+      'the bearer must be a user session token or the apikey itself', null);
+  }
+  return verified.claims;
 }
 
 function findTable(tables, name) {
@@ -204,41 +261,120 @@ function preferences(req) {
   return prefer;
 }
 
+// The values of an `in.(…)` list, read as the REST interface reads them:
+// elements are separated by commas; an element in double quotes may hold
+// commas, parentheses and spaces, with `\"` and `\\` for a quote and a
+// backslash; an unquoted element runs to the next comma or the closing
+// parenthesis.
+function parseInList(text) {
+  if (!text.startsWith('(') || !text.endsWith(')')) {
+    throw new ApiError(400, 'PGRST100', `"in.${text}" is not a list in parentheses`);
+  }
+  const body = text.slice(1, -1);
+  const values = [];
+  if (body === '') return values;
+  let i = 0;
+  while (true) {
+    let value = '';
+    if (body[i] === '"') {
+      i++;
+      while (i < body.length && body[i] !== '"') {
+        if (body[i] === '\\' && i + 1 < body.length) i++;
+        value += body[i++];
+      }
+      if (i >= body.length) throw new ApiError(400, 'PGRST100', 'unterminated quoted value in an in. list');
+      i++;
+      if (i < body.length && body[i] !== ',') {
+        throw new ApiError(400, 'PGRST100', 'a quoted value in an in. list is followed by text');
+      }
+    } else {
+      while (i < body.length && body[i] !== ',') value += body[i++];
+      if (value.includes(')')) throw new ApiError(400, 'PGRST100', 'unexpected ")" in an in. list');
+    }
+    values.push(value);
+    if (i >= body.length) return values;
+    i++; // the comma
+  }
+}
+
+function selectedColumns(name, table, url) {
+  const value = url.searchParams.get('select');
+  if (value === null) return '*';
+  const list = value.split(',').map((c) => c.trim()).filter((c) => c.length > 0);
+  if (list.length === 0 || list.includes('*')) return '*';
+  for (const column of list) checkColumn(table, name, column);
+  return list.map(pg.escapeIdentifier).join(', ');
+}
+
+function nonNegativeInteger(param, value) {
+  if (!/^[0-9]+$/.test(value)) throw new ApiError(400, 'PGRST100', `"${value}" is not a valid ${param}`);
+  return Number(value);
+}
+
+const RESERVED_PARAMS = new Set(['apikey', 'select', 'order', 'limit', 'offset', 'on_conflict', 'columns']);
+
 function buildSelect(name, table, url) {
   const ident = pg.escapeIdentifier;
-  let columns = '*';
+  const columns = selectedColumns(name, table, url);
   const where = [];
   const values = [];
   for (const [param, value] of url.searchParams) {
-    if (param === 'apikey') continue;
-    if (param === 'select') {
-      const list = value.split(',').map((c) => c.trim()).filter((c) => c.length > 0);
-      if (list.length > 0 && !list.includes('*')) {
-        for (const column of list) checkColumn(table, name, column);
-        columns = list.map(ident).join(', ');
-      }
-      continue;
-    }
+    if (RESERVED_PARAMS.has(param)) continue;
     checkColumn(table, name, param);
-    const filter = /^(eq|neq|is)\.(.*)$/s.exec(value);
+    const filter = /^(eq|neq|is|in)\.(.*)$/s.exec(value);
     if (!filter) {
       throw new ApiError(400, 'PGRST100', `"${value}" is not a filter this gateway understands`,
-        null, 'Use eq., neq. or is.');
+        null, 'Use eq., neq., is. or in.');
     }
     const [, op, operand] = filter;
     if (op === 'is') {
       const literal = { null: 'null', true: 'true', false: 'false' }[operand.toLowerCase()];
       if (!literal) throw new ApiError(400, 'PGRST100', `"${operand}" is not null, true or false`);
       where.push(`${ident(param)} is ${literal}`);
+    } else if (op === 'in') {
+      const list = parseInList(operand);
+      if (list.length === 0) {
+        where.push('false');
+      } else {
+        const marks = list.map((item) => {
+          values.push(item);
+          return `$${values.length}`;
+        });
+        where.push(`${ident(param)} in (${marks.join(', ')})`);
+      }
     } else {
       values.push(operand);
       where.push(`${ident(param)} ${op === 'eq' ? '=' : '<>'} $${values.length}`);
     }
   }
+
+  const order = [];
+  const orderParam = url.searchParams.get('order');
+  if (orderParam !== null) {
+    for (const term of orderParam.split(',')) {
+      const [column, ...modifiers] = term.trim().split('.');
+      checkColumn(table, name, column);
+      let sql = ident(column);
+      for (const modifier of modifiers) {
+        const word = { asc: 'asc', desc: 'desc', nullsfirst: 'nulls first', nullslast: 'nulls last' }[modifier];
+        if (!word) throw new ApiError(400, 'PGRST100', `"${modifier}" is not an order modifier`);
+        sql += ` ${word}`;
+      }
+      order.push(sql);
+    }
+  }
+  let limit = MAX_ROWS;
+  const limitParam = url.searchParams.get('limit');
+  if (limitParam !== null) limit = Math.min(limit, nonNegativeInteger('limit', limitParam));
+  const offsetParam = url.searchParams.get('offset');
+  const offset = offsetParam === null ? 0 : nonNegativeInteger('offset', offsetParam);
+
   const condition = where.length > 0 ? ` where ${where.join(' and ')}` : '';
-  const sql = `select coalesce(json_agg(t), '[]'::json)::text as body from ` +
-    `(select ${columns} from public.${ident(name)}${condition}) t`;
-  return { sql, values };
+  const ordering = order.length > 0 ? ` order by ${order.join(', ')}` : '';
+  const sql = `select coalesce(json_agg(t), '[]'::json)::text as body, count(*)::int as rows from ` +
+    `(select ${columns} from public.${ident(name)}${condition}${ordering} ` +
+    `limit ${limit} offset ${offset}) t`;
+  return { sql, values, offset };
 }
 
 function buildInsert(name, table, url, rows, prefer) {
@@ -281,7 +417,8 @@ function buildInsert(name, table, url, rows, prefer) {
   }
   const representation = prefer.has('return=representation');
   if (representation) {
-    sql = `with stored as (${sql} returning *) ` +
+    const returned = selectedColumns(name, table, url);
+    sql = `with stored as (${sql} returning ${returned}) ` +
       `select coalesce(json_agg(stored), '[]'::json)::text as body from stored`;
   }
   return { sql, representation };
@@ -305,19 +442,67 @@ async function asRole(pool, claims, work) {
   }
 }
 
+// A database error as the REST interface answers it.
+function databaseError(error, role) {
+  if (error && typeof error.code === 'string' && /^[0-9A-Z]{5}$/.test(error.code)) {
+    const answer = new ApiError(statusForSqlState(error.code, role), error.code, error.message,
+      error.detail ?? null, error.hint ?? null);
+    return answer;
+  }
+  if (error && typeof error.code === 'string' && /^E[A-Z]+$/.test(error.code)) {
+    return new ApiError(503, 'PGRST001', 'Database client error. Retrying the connection.', error.message);
+  }
+  return error;
+}
+
+async function handleToken(req, res, url, context) {
+  authenticate(req, url, context);
+  if (req.method !== 'POST') throw new ApiError(405, null, `Unsupported HTTP method: ${req.method}`);
+  if (url.searchParams.get('grant_type') !== 'refresh_token') {
+    send(res, 400, { error: 'unsupported_grant_type', error_description: 'only grant_type=refresh_token is served here' });
+    return;
+  }
+  let body = {};
+  try {
+    body = JSON.parse(await readBody(req));
+  } catch {
+    body = {};
+  }
+  if (body === null || body.refresh_token !== context.refreshToken) {
+    send(res, 400, { error: 'invalid_grant', error_description: 'Invalid Refresh Token: Refresh Token Not Found' });
+    return;
+  }
+  const { token, expiresAt } = sessionToken(context);
+  send(res, 200, {
+    access_token: token,
+    token_type: 'bearer',
+    expires_in: context.tokenLifetime,
+    expires_at: expiresAt,
+    refresh_token: context.refreshToken,
+    user: { id: context.user, aud: 'authenticated', role: 'authenticated' },
+  });
+}
+
 async function handle(req, res, context) {
   const url = new URL(req.url, 'http://gateway.invalid');
+  if (url.pathname === '/auth/v1/token') {
+    await handleToken(req, res, url, context);
+    return;
+  }
   const match = /^\/rest\/v1\/([A-Za-z0-9_]+)$/.exec(url.pathname);
   if (!match) throw new ApiError(404, 'PGRST125', `Invalid path ${url.pathname}`);
-  const claims = authenticate(req, url, context.secret);
+  const claims = authenticate(req, url, context);
   const name = match[1];
   const table = findTable(context.tables, name);
 
   if (req.method === 'GET') {
-    const { sql, values } = buildSelect(name, table, url);
-    const body = await asRole(context.pool, claims, async (client) =>
-      (await client.query(sql, values)).rows[0].body);
-    send(res, 200, body);
+    const { sql, values, offset } = buildSelect(name, table, url);
+    const { body, rows } = await asRole(context.pool, claims, async (client) =>
+      (await client.query(sql, values)).rows[0]).catch((error) => {
+      throw databaseError(error, claims.role);
+    });
+    const range = rows === 0 ? '*/*' : `${offset}-${offset + rows - 1}/*`;
+    send(res, 200, body, { 'Content-Range': range });
     return;
   }
   if (req.method === 'POST') {
@@ -332,15 +517,17 @@ async function handle(req, res, context) {
     if (rows.some((row) => row === null || typeof row !== 'object' || Array.isArray(row))) {
       throw new ApiError(400, 'PGRST102', 'Every row must be a JSON object');
     }
+    const prefer = preferences(req);
     if (rows.length === 0) {
-      send(res, 201, preferences(req).has('return=representation') ? '[]' : undefined);
+      send(res, 201, prefer.has('return=representation') ? '[]' : undefined);
       return;
     }
-    const prefer = preferences(req);
     const { sql, representation } = buildInsert(name, table, url, rows, prefer);
     const body = await asRole(context.pool, claims, async (client) => {
       const result = await client.query(sql, [JSON.stringify(rows)]);
       return representation ? result.rows[0].body : undefined;
+    }).catch((error) => {
+      throw databaseError(error, claims.role);
     });
     send(res, 201, body);
     return;
@@ -353,23 +540,21 @@ async function main() {
   const secret = process.env.KEELHAVEN_JWT_SECRET || crypto.randomBytes(32).toString('hex');
   const pool = new pg.Pool({ max: 4 });
   pool.on('error', () => {});
-  const context = { pool, secret, tables: await loadTables(pool) };
+  const context = {
+    pool,
+    secret,
+    keys: projectKeys(secret),
+    user: options.user,
+    tokenLifetime: options.tokenLifetime,
+    sessionId: crypto.randomUUID(),
+    refreshToken: crypto.randomBytes(24).toString('base64url'),
+    tables: await loadTables(pool),
+  };
 
   const server = http.createServer((req, res) => {
     handle(req, res, context).catch((error) => {
       if (error instanceof ApiError) {
         send(res, error.status, error.body);
-      } else if (error && typeof error.code === 'string' && /^[0-9A-Z]{5}$/.test(error.code)) {
-        let role = 'anon';
-        try {
-          role = authenticate(req, new URL(req.url, 'http://gateway.invalid'), secret).role;
-        } catch {}
-        send(res, statusForSqlState(error.code, role), {
-          code: error.code,
-          details: error.detail ?? null,
-          hint: error.hint ?? null,
-          message: error.message,
-        });
       } else {
         send(res, 500, { code: 'PGRST000', details: null, hint: null, message: String(error) });
       }
@@ -392,16 +577,16 @@ async function main() {
 
   server.listen(options.port, options.host, () => {
     const { port } = server.address();
-    const now = Math.floor(Date.now() / 1000);
-    const year = 365 * 24 * 3600;
+    const [anonKey, serviceKey] = [...context.keys.keys()];
+    const session = sessionToken(context);
     process.stdout.write(JSON.stringify({
       url: `http://${options.host}:${port}`,
-      anon_key: signToken(secret, { role: 'anon', iat: now, exp: now + 10 * year }),
-      service_role_key: signToken(secret, { role: 'service_role', iat: now, exp: now + 10 * year }),
+      anon_key: anonKey,
+      service_role_key: serviceKey,
       user_id: options.user,
-      user_token: signToken(secret, {
-        role: 'authenticated', sub: options.user, aud: 'authenticated', iat: now, exp: now + 24 * 3600,
-      }),
+      user_token: session.token,
+      user_token_expires_at: session.expiresAt,
+      refresh_token: context.refreshToken,
     }) + '\n');
   });
 }

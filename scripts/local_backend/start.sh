@@ -4,14 +4,18 @@
 # interrupted (or, with --exit-on-stdin-close, until its standard input
 # closes), then stops the database.
 #
-#   scripts/local_backend/start.sh [--data DIR] [--port N] [--user UUID] [--exit-on-stdin-close]
+#   scripts/local_backend/start.sh [--data DIR] [--port N] [--user UUID]
+#                                  [--token-lifetime SECONDS] [--exit-on-stdin-close]
 #
 # --data keeps the database in DIR (created when missing; reused next time);
 # without it a temporary folder is used and removed at the end. The gateway's
 # address and keys are printed as one JSON line on standard output; progress
-# goes to standard error. Give the web application `url`, `user_token` and
-# `user_id` for configure_sync. KEELHAVEN_JWT_SECRET fixes the signing secret
-# so that the keys stay valid across starts.
+# goes to standard error. Give the web application `url`, `anon_key`,
+# `user_token` and `user_id` for configure_sync (supabaseUrl, supabaseKey,
+# accessToken, userId). Session tokens last --token-lifetime seconds (an hour
+# by default); `refresh_token` gets fresh ones from /auth/v1/token.
+# KEELHAVEN_JWT_SECRET fixes the signing secret so that the keys stay valid
+# across starts.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,7 +26,7 @@ gateway_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --data) data="$2"; shift 2 ;;
-    --port|--user) gateway_args+=("$1" "$2"); shift 2 ;;
+    --port|--user|--token-lifetime) gateway_args+=("$1" "$2"); shift 2 ;;
     --exit-on-stdin-close) gateway_args+=("$1"); shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac

@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -62,6 +63,41 @@ std::optional<supabase_sync::SupabaseConfig> copy_settings(AppState& state) {
   auto settings = state.supabase_config.lock();
   return *settings;
 }
+
+// Relays the progress of one sync run to the page as `imessage-sync-progress`:
+// at most one event every 100 ms while the run goes on, then the last state
+// once the run has ended. Used only by the run's own task.
+class SyncProgressEvents {
+ public:
+  explicit SyncProgressEvents(shell::AppHandle app) : app_(std::move(app)) {}
+
+  void report(const supabase_sync::SyncProgress& progress) {
+    latest_ = progress;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_emit_ && now - *last_emit_ < kInterval) return;
+    last_emit_ = now;
+    emit();
+  }
+
+  void finish() {
+    if (latest_) emit();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  void emit() {
+    const bool messages = latest_->phase == supabase_sync::SyncProgress::Phase::kMessages;
+    (void)app_.emit("imessage-sync-progress",
+                    Json{{"phase", messages ? "messages" : "conversations"},
+                         {"done", latest_->done},
+                         {"total", latest_->total}});
+  }
+
+  shell::AppHandle app_;
+  std::optional<supabase_sync::SyncProgress> latest_;
+  std::optional<std::chrono::steady_clock::time_point> last_emit_;
+};
 
 using Command = std::function<void(const shell::Invocation&)>;
 
@@ -140,7 +176,11 @@ const std::unordered_map<std::string, Command>& command_table() {
            answer(responder, [&]() -> Result<Json> {
              const auto settings = copy_settings(app.state<AppState>());
              if (!settings) return fail("Sync not configured. Call configure_sync first.");
-             return Json(TRY(supabase_sync::run_imessage_sync(*settings)));
+             SyncProgressEvents events(app);
+             auto synced = supabase_sync::run_imessage_sync(
+                 *settings, [&](const supabase_sync::SyncProgress& p) { events.report(p); });
+             events.finish();
+             return Json(TRY(std::move(synced)));
            }());
          });
        }},

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/http.h"
@@ -22,6 +24,16 @@ constexpr std::size_t kSliceRows = 50;
 constexpr std::uint64_t kConversationLimit = 100;
 constexpr std::uint64_t kMessageLimit = 20;
 
+// A conversation upload is answered with the id of every row it stored, so
+// the ids asked for are exactly those of the rows just sent: a bounded answer
+// however many conversations the user has stored, and no second request.
+constexpr const char* kConversationUploadQuery = "?select=id,contact_id";
+constexpr const char* kPreferMerge = "resolution=merge-duplicates";
+constexpr const char* kPreferMergeReturningIds =
+    "resolution=merge-duplicates,return=representation";
+
+constexpr const char* kSkippedText = "date outside years 0001-9999";
+
 // A dead or stalled backend must not hold a run forever.
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 constexpr std::chrono::milliseconds kTotalTimeout{60'000};
@@ -37,34 +49,19 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string percent_encode(const std::string& value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // One backend request on a client of its own. A response of any status is
 // returned; only a missing response is an error ("HTTP error: ...").
 Result<base::HttpResponse> send(const SupabaseConfig& settings, const char* method,
-                                const std::string& path, std::optional<std::string> body) {
+                                const std::string& path, std::optional<std::string> body,
+                                const char* prefer = kPreferMerge) {
   base::HttpRequest request;
   request.method = method;
   request.url = settings.url + path;
   request.headers = settings.headers();
+  for (auto& [name, value] : request.headers)
+    if (name == "Prefer") value = prefer;
   request.body = std::move(body);
   request.connect_timeout = kConnectTimeout;
   request.total_timeout = kTotalTimeout;
@@ -78,17 +75,54 @@ std::string body_text(const base::HttpResponse& response) {
   return base::utf8_lossy(response.body);
 }
 
+// The rows of one JSON array, from `start` to `end`, as a compact body.
+std::string slice_body(const std::vector<nlohmann::json>& rows, std::size_t start,
+                       std::size_t end) {
+  nlohmann::json slice = nlohmann::json::array();
+  for (std::size_t i = start; i < end; ++i) slice.push_back(rows[i]);
+  return compact(slice);
+}
+
 // Uploads `rows` in slices of 50; the first failing slice ends the upload.
 Result<void> upload_in_slices(const SupabaseConfig& settings, const char* path,
                               const std::vector<nlohmann::json>& rows) {
   for (std::size_t start = 0; start < rows.size(); start += kSliceRows) {
     std::size_t end = std::min(rows.size(), start + kSliceRows);
-    nlohmann::json slice = nlohmann::json::array();
-    for (std::size_t i = start; i < end; ++i) slice.push_back(rows[i]);
-    auto response = TRY(send(settings, "POST", path, compact(slice)));
+    auto response = TRY(send(settings, "POST", path, slice_body(rows, start, end)));
     if (!is_success(response.status)) return fail("Supabase error: " + body_text(response));
   }
   return {};
+}
+
+// The message rows of a conversation, each backend key once. The backend keys
+// a message row by user, platform, conversation, time, direction, sender,
+// text and attachment; one upsert may not name a key twice, so a repeated key
+// keeps its first row, the newest.
+struct MessageRows {
+  std::vector<nlohmann::json> rows;
+  std::size_t skipped = 0;  // messages whose time the backend cannot store
+};
+
+MessageRows build_message_rows(const std::vector<imessage::IMessageMessage>& messages,
+                               const ConversationIds& ids, const std::string& user_id,
+                               const std::string& platform) {
+  using Key = std::tuple<std::string, std::string, bool, std::optional<std::string>,
+                         std::optional<std::string>, std::optional<std::string>>;
+  MessageRows out;
+  std::set<Key> seen;
+  for (const auto& message : messages) {
+    auto found = ids.find(message.chat_id);
+    if (found == ids.end()) continue;
+    if (!storable_time(message.timestamp)) {
+      ++out.skipped;
+      continue;
+    }
+    Key key{found->second,  message.timestamp, message.is_from_me,
+            message.sender, message.content,   message.attachment_path};
+    if (!seen.insert(std::move(key)).second) continue;
+    out.rows.push_back(message_row(message, found->second, user_id, platform));
+  }
+  return out;
 }
 
 // Reads the conversation-id answer: an array of objects, each with exactly one
@@ -214,9 +248,9 @@ class ConversationIdReader : public nlohmann::json_sax<nlohmann::json> {
 std::vector<std::pair<std::string, std::string>> SupabaseConfig::headers() const {
   return {
       {"apikey", key},
-      {"Authorization", "Bearer " + key},
+      {"Authorization", "Bearer " + (access_token && !access_token->empty() ? *access_token : key)},
       {"Content-Type", "application/json"},
-      {"Prefer", "resolution=merge-duplicates"},
+      {"Prefer", kPreferMerge},
   };
 }
 
@@ -231,7 +265,10 @@ nlohmann::json conversation_row(const imessage::IMessageConversation& conversati
   row["group_participants"] = conversation.participants;
   row["is_group"] = conversation.is_group;
   row["last_message"] = optional_text(conversation.last_message);
-  row["last_message_at"] = optional_text(conversation.last_message_at);
+  row["last_message_at"] =
+      conversation.last_message_at && storable_time(*conversation.last_message_at)
+          ? nlohmann::json(*conversation.last_message_at)
+          : nlohmann::json(nullptr);
   row["platform"] = platform;
   row["unread_count"] = conversation.unread_count;
   row["updated_at"] = base::now_rfc3339();
@@ -270,9 +307,13 @@ nlohmann::json status_row(const std::string& user_id, const std::string& platfor
   return row;
 }
 
-std::string conversation_ids_path(const std::string& user_id, const std::string& platform) {
-  return std::string(kConversationsPath) + "?user_id=eq." + percent_encode(user_id) +
-         "&platform=eq." + percent_encode(platform) + "&select=id,contact_id";
+bool storable_time(const std::string& time) {
+  // The year is four digits unless it lies outside 0000..9999, when it
+  // carries a sign; year 0 does not exist for the backend.
+  if (time.size() < 5 || time[4] != '-') return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (time[i] < '0' || time[i] > '9') return false;
+  return time.compare(0, 4, "0000") != 0;
 }
 
 Result<ConversationIds> parse_conversation_ids(const std::string& body) {
@@ -290,35 +331,56 @@ Result<ConversationIds> parse_conversation_ids(const std::string& body) {
   return reader.take();
 }
 
-Result<void> sync_conversations(const SupabaseConfig& settings,
-                                const std::vector<imessage::IMessageConversation>& conversations,
-                                const std::string& platform) {
+Result<StoredConversations> sync_conversations(
+    const SupabaseConfig& settings,
+    const std::vector<imessage::IMessageConversation>& conversations, const std::string& platform,
+    const std::function<void(std::size_t done, std::size_t total)>& uploaded) {
+  // An SMS and an iMessage chat with one number share their identifier: one
+  // upsert may not name a key twice, and the first row is the newest.
   std::vector<nlohmann::json> rows;
+  std::vector<std::string> contacts;
+  std::set<std::string> seen;
   rows.reserve(conversations.size());
-  for (const auto& conversation : conversations)
+  for (const auto& conversation : conversations) {
+    if (!seen.insert(conversation.contact_id).second) continue;
     rows.push_back(conversation_row(conversation, settings.user_id, platform));
-  return upload_in_slices(settings, kConversationsPath, rows);
-}
+    contacts.push_back(conversation.contact_id);
+  }
 
-Result<ConversationIds> fetch_conversation_ids(const SupabaseConfig& settings,
-                                               const std::string& platform) {
-  auto response =
-      TRY(send(settings, "GET", conversation_ids_path(settings.user_id, platform), std::nullopt));
-  if (!is_success(response.status)) return fail("Supabase error: " + body_text(response));
-  return parse_conversation_ids(response.body);
+  const std::string path = std::string(kConversationsPath) + kConversationUploadQuery;
+  StoredConversations stored;
+  for (std::size_t start = 0; start < rows.size(); start += kSliceRows) {
+    std::size_t end = std::min(rows.size(), start + kSliceRows);
+    auto response =
+        TRY(send(settings, "POST", path, slice_body(rows, start, end), kPreferMergeReturningIds));
+    if (!is_success(response.status)) return fail("Supabase error: " + body_text(response));
+    auto ids = parse_conversation_ids(response.body);
+    if (ids) {
+      std::size_t named = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        auto found = ids->find(contacts[i]);
+        if (found == ids->end()) continue;
+        stored.ids[contacts[i]] = found->second;
+        ++named;
+      }
+      if (named < end - start && !stored.unreadable) {
+        stored.unreadable = "Parse error: the answer names " + std::to_string(named) + " of the " +
+                            std::to_string(end - start) + " conversations sent";
+      }
+    } else if (!stored.unreadable) {
+      stored.unreadable = ids.error();
+    }
+    if (uploaded) uploaded(end, rows.size());
+  }
+  return stored;
 }
 
 Result<std::size_t> sync_messages(const SupabaseConfig& settings,
                                   const std::vector<imessage::IMessageMessage>& messages,
                                   const ConversationIds& ids, const std::string& platform) {
-  std::vector<nlohmann::json> rows;
-  for (const auto& message : messages) {
-    auto found = ids.find(message.chat_id);
-    if (found == ids.end()) continue;
-    rows.push_back(message_row(message, found->second, settings.user_id, platform));
-  }
-  TRY(upload_in_slices(settings, kMessagesPath, rows));
-  return rows.size();
+  auto built = build_message_rows(messages, ids, settings.user_id, platform);
+  TRY(upload_in_slices(settings, kMessagesPath, built.rows));
+  return built.rows.size();
 }
 
 Result<void> update_sync_status(const SupabaseConfig& settings, const std::string& platform,
@@ -331,7 +393,12 @@ Result<void> update_sync_status(const SupabaseConfig& settings, const std::strin
   return {};
 }
 
-Result<std::string> run_imessage_sync(const SupabaseConfig& settings) {
+Result<std::string> run_imessage_sync(const SupabaseConfig& settings,
+                                      const ProgressCallback& progress) {
+  auto report = [&](SyncProgress::Phase phase, std::size_t done, std::size_t total) {
+    if (progress) progress(SyncProgress{phase, done, total});
+  };
+
   std::vector<imessage::IMessageConversation> conversations;
   if (auto read = imessage::read_conversations(kConversationLimit))
     conversations = std::move(*read);
@@ -340,23 +407,54 @@ Result<std::string> run_imessage_sync(const SupabaseConfig& settings) {
   for (const auto& conversation : conversations)
     unread += static_cast<std::uint64_t>(std::max<std::int32_t>(conversation.unread_count, 0));
 
-  if (auto uploaded = sync_conversations(settings, conversations, kPlatform); !uploaded)
-    return fail("Sync conversations failed: " + uploaded.error());
+  // Chats sharing an identifier read the same messages: each once.
+  std::vector<const imessage::IMessageConversation*> distinct;
+  std::set<std::string> seen;
+  for (const auto& conversation : conversations)
+    if (seen.insert(conversation.chat_id).second) distinct.push_back(&conversation);
 
-  ConversationIds ids;
-  if (auto fetched = fetch_conversation_ids(settings, kPlatform)) ids = std::move(*fetched);
+  report(SyncProgress::Phase::kConversations, 0, distinct.size());
+  auto stored = sync_conversations(settings, conversations, kPlatform,
+                                   [&](std::size_t done, std::size_t total) {
+                                     report(SyncProgress::Phase::kConversations, done, total);
+                                   });
+  if (!stored) return fail("Sync conversations failed: " + stored.error());
 
   std::uint64_t messages_total = 0;
-  for (const auto& conversation : conversations) {
-    auto messages = imessage::read_messages(conversation.chat_id, kMessageLimit);
-    if (!messages) continue;
-    if (auto count = sync_messages(settings, *messages, ids, kPlatform)) messages_total += *count;
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+  std::string first_failure;
+  auto note_failure = [&](const std::string& error) {
+    if (failed++ == 0) first_failure = error;
+  };
+  report(SyncProgress::Phase::kMessages, 0, distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    const auto& conversation = *distinct[i];
+    if (auto messages = imessage::read_messages(conversation.chat_id, kMessageLimit)) {
+      if (!stored->ids.count(conversation.chat_id)) {
+        // Stored, but its id never came back: its messages cannot be tied to it.
+        if (!messages->empty())
+          note_failure(stored->unreadable.value_or("Parse error: no id for the conversation"));
+      } else {
+        auto built = build_message_rows(*messages, stored->ids, settings.user_id, kPlatform);
+        skipped += built.skipped;
+        if (auto sent = upload_in_slices(settings, kMessagesPath, built.rows))
+          messages_total += built.rows.size();
+        else
+          note_failure(sent.error());
+      }
+    }
+    report(SyncProgress::Phase::kMessages, i + 1, distinct.size());
   }
 
   (void)update_sync_status(settings, kPlatform, true, conversations.size(), unread);
 
-  return "Synced " + std::to_string(conversations.size()) + " conversations, " +
-         std::to_string(messages_total) + " messages";
+  std::string answer = "Synced " + std::to_string(conversations.size()) + " conversations, " +
+                       std::to_string(messages_total) + " messages";
+  if (failed > 0)
+    answer += "; " + std::to_string(failed) + " conversations failed: " + first_failure;
+  if (skipped > 0) answer += "; " + std::to_string(skipped) + " messages skipped: " + kSkippedText;
+  return answer;
 }
 
 Result<void> mark_offline(const SupabaseConfig& settings) {

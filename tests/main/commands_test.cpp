@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "main/app_state.h"
 #include "shell/testing.h"
@@ -169,6 +172,59 @@ TEST_F(CommandBridge, OverlappingSyncRunsBothAnswer) {
     EXPECT_EQ(answer.value, "Synced 0 conversations, 0 messages");
   }
   EXPECT_TRUE(invoke("mark_sync_offline").ok);
+}
+
+TEST_F(CommandBridge, RunSyncReportsProgressAtMostEveryHundredMilliseconds) {
+  constexpr int kChats = 12;
+  auto db = testing::MessagesDb::create(home_.chat_db_path()).value();
+  for (int i = 0; i < kChats; ++i) {
+    const auto chat = db.add_chat({.chat_identifier = "+1555000" + std::to_string(100 + i)});
+    db.add_message({.chat = chat, .text = "m", .date = std::int64_t{1000000000} * i});
+  }
+  db.close();
+  // Each message upload takes a while, so that the run lasts several intervals.
+  testing::HttpServer backend([](const testing::RecordedRequest& request) {
+    if (request.target.rfind("/rest/v1/local_conversations", 0) == 0) {
+      Json ids = Json::array();
+      for (auto& row : Json::parse(request.body))
+        ids.push_back({{"id", "id" + row["contact_id"].get<std::string>()},
+                       {"contact_id", row["contact_id"]}});
+      return testing::CannedResponse{201, "", {}, ids.dump()};
+    }
+    if (request.target == "/rest/v1/local_messages")
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return testing::CannedResponse{201, "", {}, ""};
+  });
+  std::mutex mutex;  // guards events
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Json>> events;
+  app_.on_event([&](const std::string& event, const Json& payload) {
+    if (event != "imessage-sync-progress") return;
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::chrono::steady_clock::now(), payload);
+  });
+  invoke("configure_sync", {{"supabaseUrl", backend.url()},
+                            {"supabaseKey", "k"},
+                            {"userId", "u"},
+                            {"accessToken", "t"}});
+  const Answer run = invoke("run_sync");
+  EXPECT_EQ(run.value, "Synced 12 conversations, 12 messages");
+
+  std::lock_guard lock(mutex);
+  ASSERT_GE(events.size(), 3u);
+  // 1 + 1 steps of conversations, 1 + 12 of messages: fewer events than steps.
+  EXPECT_LT(events.size(), 15u);
+  EXPECT_EQ(events.front().second, Json({{"phase", "conversations"}, {"done", 0}, {"total", 12}}));
+  EXPECT_EQ(events.back().second, Json({{"phase", "messages"}, {"done", 12}, {"total", 12}}));
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_GE(events[i].first - events[i - 1].first, std::chrono::milliseconds(100)) << i;
+    const bool same_phase = events[i].second["phase"] == events[i - 1].second["phase"];
+    EXPECT_TRUE(!same_phase || events[i].second["done"] >= events[i - 1].second["done"]);
+  }
+  // Every request carried the project key and the session token.
+  for (const auto& request : backend.requests()) {
+    EXPECT_EQ(request.header("apikey"), "k");
+    EXPECT_EQ(request.header("authorization"), "Bearer t");
+  }
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 // End to end against the local backend: real PostgreSQL with the backend
-// schema behind the loopback gateway (scripts/local_backend), fed from a
-// Messages database built on disk.
+// schema behind the loopback gateway (scripts/local_backend), which checks
+// keys and tokens as the hosted gateway does, fed from Messages databases
+// built on disk. The application sends the project's anon key as `apikey` and
+// the user's session token as bearer, as the web application hands them over.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/http.h"
 #include "base/process.h"
 #include "supabase_sync/supabase_sync.h"
 #include "support/messages_db.h"
@@ -59,12 +65,28 @@ std::string drain(int fd) {
   return text;
 }
 
+// The gateway's start line.
+struct GatewayInfo {
+  std::string url, user_id, user_token, anon_key, service_key, refresh_token;
+
+  static Result<GatewayInfo> parse(const std::string& line) {
+    try {
+      auto info = nlohmann::json::parse(line);
+      return GatewayInfo{
+          info.at("url"),      info.at("user_id"),          info.at("user_token"),
+          info.at("anon_key"), info.at("service_role_key"), info.at("refresh_token")};
+    } catch (const std::exception& error) {
+      return fail(std::string("unreadable gateway line: ") + error.what());
+    }
+  }
+};
+
 // The local backend, started once for the suite.
 struct LocalBackend {
   std::string dir;
   base::PipedChild child;
   std::string failure;  // why it could not be started; empty when running
-  std::string url, user_id, user_token, anon_key;
+  GatewayInfo gateway;
 
   void start() {
     std::string pattern =
@@ -87,50 +109,76 @@ struct LocalBackend {
                 drain(child.stderr_read.get());
       return;
     }
-    try {
-      auto info = nlohmann::json::parse(*line);
-      url = info.at("url");
-      user_id = info.at("user_id");
-      user_token = info.at("user_token");
-      anon_key = info.at("anon_key");
-    } catch (const std::exception& error) {
-      failure = std::string("unreadable gateway line: ") + error.what();
+    auto info = GatewayInfo::parse(*line);
+    if (info)
+      gateway = std::move(*info);
+    else
+      failure = info.error();
+  }
+
+  static void stop_child(base::PipedChild& process) {
+    if (process.pid <= 0) return;
+    process.stdin_write.reset();  // the gateway ends (and the script stops the database)
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      ended = waitpid(process.pid, &status, WNOHANG) == process.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (!ended) {
+      kill(process.pid, SIGTERM);
+      waitpid(process.pid, &status, 0);
+    }
+    process.pid = -1;
   }
 
   void stop() {
-    if (child.pid > 0) {
-      child.stdin_write.reset();  // the gateway ends, then the script stops the database
-      int status = 0;
-      bool ended = false;
-      for (int i = 0; i < 300 && !ended; ++i) {
-        ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (!ended) {
-        kill(child.pid, SIGTERM);
-        waitpid(child.pid, &status, 0);
-      }
-      child.pid = -1;
-    }
+    stop_child(child);
     if (!dir.empty()) {
       std::error_code error;
       std::filesystem::remove_all(dir, error);
     }
   }
 
-  // Runs one query as the database owner; rows on lines, columns split by "|".
-  std::string query(const std::string& sql) const {
-    auto run = base::run_captured(
-        "psql", {"-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir + "/socket", "-p",
-                 "5432", "-U", "postgres", "-d", "keelhaven", "-c", sql});
+  // Runs psql as the database owner with `args`; rows on lines, columns split by "|".
+  std::string psql(const std::vector<std::string>& args, const std::string& database) const {
+    std::vector<std::string> all = {
+        "-X", "-A",   "-t", "-q",       "-v", "ON_ERROR_STOP=1", "-h", dir + "/socket",
+        "-p", "5432", "-U", "postgres", "-d", database};
+    all.insert(all.end(), args.begin(), args.end());
+    auto run = base::run_captured("psql", all);
     if (!run || !run->exited_normally || run->exit_code != 0) {
       ADD_FAILURE() << "psql failed: " << (run ? run->standard_error : run.error());
       return "";
     }
     return run->standard_output;
   }
+  std::string query(const std::string& sql, const std::string& database = "keelhaven") const {
+    return psql({"-c", sql}, database);
+  }
 };
+
+// A request made directly, as the web application or a curious client would.
+struct Raw {
+  long status = 0;
+  std::string body;
+};
+
+Raw request(const std::string& url, const std::string& method, base::Headers headers,
+            std::optional<std::string> body = std::nullopt) {
+  base::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.total_timeout = std::chrono::seconds(30);
+  auto response = base::http_send(request);
+  if (!response) {
+    ADD_FAILURE() << response.error();
+    return {};
+  }
+  return {response->status, response->body};
+}
 
 class LocalBackendTest : public ::testing::Test {
  protected:
@@ -149,10 +197,21 @@ class LocalBackendTest : public ::testing::Test {
       if (in_ci()) FAIL() << backend_->failure;
       GTEST_SKIP() << "local backend unavailable: " << backend_->failure;
     }
+    backend_->query("truncate local_messages, local_conversations, local_sync_status");
   }
 
-  SupabaseConfig settings() const {
-    return {.url = backend_->url, .key = backend_->user_token, .user_id = backend_->user_id};
+  static const GatewayInfo& gateway() { return backend_->gateway; }
+
+  // The project's anon key and the user's session token, as a web application passes them.
+  static SupabaseConfig settings() {
+    return {.url = gateway().url,
+            .key = gateway().anon_key,
+            .user_id = gateway().user_id,
+            .access_token = gateway().user_token};
+  }
+
+  static base::Headers user_headers() {
+    return {{"apikey", gateway().anon_key}, {"Authorization", "Bearer " + gateway().user_token}};
   }
 
   // Three chats: a one-to-one chat with three messages, a group with two, an
@@ -190,7 +249,7 @@ class LocalBackendTest : public ::testing::Test {
            backend_->query(
                "select user_id, platform, conversation_id, timestamp, is_from_me, sender_id, "
                "content, content_type, media_url, sender_name, status "
-               "from local_messages order by conversation_id, timestamp");
+               "from local_messages order by conversation_id, timestamp, media_url");
   }
 
   static LocalBackend* backend_;
@@ -198,7 +257,6 @@ class LocalBackendTest : public ::testing::Test {
 
 LocalBackend* LocalBackendTest::backend_ = nullptr;
 
-// One scenario, so that the database is set up once per test process.
 TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
   testing::TempHome home;
   write_fixture(home);
@@ -247,29 +305,292 @@ TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
                             synced_at.substr(0, synced_at.size() - 1) + "'"),
             "1\n");
 
-  // Row-level security: no signed-in user, or someone else's user id.
+  // Refused: the anon key alone (row-level security), someone else's user id,
+  // and the session token sent as the only key (the gateway's key check).
   struct Case {
     std::string key;
+    std::optional<std::string> token;
     std::string user_id;
+    std::string expected;  // in the error text
   };
   const Case cases[] = {
-      {backend_->anon_key, backend_->user_id},
-      {backend_->user_token, "00000000-0000-4000-8000-000000000001"},
+      {gateway().anon_key, std::nullopt, gateway().user_id, R"("code":"42501")"},
+      {gateway().anon_key, gateway().user_token, "00000000-0000-4000-8000-000000000001",
+       R"("code":"42501")"},
+      {gateway().user_token, std::nullopt, gateway().user_id, "Invalid API key"},
   };
   auto stored = snapshot();
   for (const auto& c : cases) {
-    SupabaseConfig foreign{.url = backend_->url, .key = c.key, .user_id = c.user_id};
+    SCOPED_TRACE(c.expected);
+    SupabaseConfig foreign{
+        .url = gateway().url, .key = c.key, .user_id = c.user_id, .access_token = c.token};
     auto run = run_imessage_sync(foreign);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().rfind("Sync conversations failed: Supabase error: {", 0), 0u)
         << run.error();
-    EXPECT_NE(run.error().find("42501"), std::string::npos) << run.error();
+    EXPECT_NE(run.error().find(c.expected), std::string::npos) << run.error();
     auto status = update_sync_status(foreign, "imessage", true, 0, 0);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().rfind("Supabase sync status error: {", 0), 0u) << status.error();
   }
   EXPECT_EQ(snapshot(), stored);
   EXPECT_EQ(backend_->query("select count(*) from local_sync_status where is_online"), "0\n");
+}
+
+// Chats sharing an identifier, two photos in one second, a message sent twice
+// in one second, and a corrupt date: all in one run, nothing refused, nothing
+// lost but what the backend cannot store.
+TEST_F(LocalBackendTest, RepeatedKeysAndCorruptDatesDoNotFailTheirSlice) {
+  testing::TempHome home;
+  {
+    auto db = testing::MessagesDb::create(home.chat_db_path());
+    ASSERT_TRUE(db) << db.error();
+    auto alice = db->add_handle({.id = "+15550000001"});
+    auto bob = db->add_handle({.id = "+15550000002"});
+    auto imessage = db->add_chat({.chat_identifier = "+15550000001"});
+    auto sms = db->add_chat({.chat_identifier = "+15550000001", .service_name = "SMS"});
+    auto other = db->add_chat({.chat_identifier = "+15550000002"});
+    db->add_message({.chat = sms, .handle_id = alice, .text = "by sms", .date = 5 * kSecond});
+    for (const char* name : {"IMG_0001.jpeg", "IMG_0002.jpeg"}) {
+      auto photo = db->add_message({.chat = imessage,
+                                    .handle_id = alice,
+                                    .text = nullptr,
+                                    .date = 10 * kSecond,
+                                    .cache_has_attachments = 1});
+      db->add_attachment({.message = photo, .filename = name});
+    }
+    for (int twice = 0; twice < 2; ++twice)
+      db->add_message({.chat = imessage, .handle_id = alice, .text = "ok", .date = 20 * kSecond});
+    // Year 33658 and year -1168: no time column takes them.
+    db->add_message({.chat = other, .handle_id = bob, .text = "fine", .date = 30 * kSecond});
+    db->add_message({.chat = other, .handle_id = bob, .text = "future", .date = 1e21});
+    db->add_message({.chat = other, .handle_id = bob, .text = "past", .date = -1e20});
+    ASSERT_TRUE(db->analyze());
+  }
+
+  auto run = run_imessage_sync(settings());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(*run,
+            "Synced 3 conversations, 5 messages; 2 messages skipped: date outside years 0001-9999");
+  EXPECT_EQ(backend_->query("select c.contact_id, c.last_message_at is null, "
+                            "string_agg(coalesce(m.content, m.media_url), ',' "
+                            "order by m.timestamp, m.media_url) "
+                            "from local_conversations c join local_messages m "
+                            "on m.conversation_id = c.id group by c.contact_id, c.last_message_at "
+                            "order by c.contact_id"),
+            "+15550000001|f|by sms,IMG_0001.jpeg,IMG_0002.jpeg,ok\n"
+            "+15550000002|t|fine\n");
+}
+
+// Past the 1,000 rows a read answers, the conversations just uploaded, the
+// oldest stored one among them, still get their messages.
+TEST_F(LocalBackendTest, ManyStoredConversationsStillTieTheirMessages) {
+  backend_->query(
+      "insert into local_conversations (user_id, platform, contact_id) "
+      "select '" +
+      gateway().user_id +
+      "', 'imessage', 'stored-' || lpad(g::text, 4, '0') "
+      "from generate_series(1, 1200) g");
+  auto oldest_id =
+      backend_->query("select id from local_conversations where contact_id = 'stored-0001'");
+  auto all =
+      request(gateway().url + "/rest/v1/local_conversations?select=id", "GET", user_headers());
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(nlohmann::json::parse(all.body).size(), 1000u);
+
+  testing::TempHome home;
+  {
+    auto db = testing::MessagesDb::create(home.chat_db_path());
+    ASSERT_TRUE(db) << db.error();
+    auto old_chat = db->add_chat({.chat_identifier = "stored-0001"});
+    auto fresh = db->add_chat({.chat_identifier = "fresh"});
+    db->add_message({.chat = old_chat, .text = "new in an old chat", .date = 50 * kSecond});
+    db->add_message({.chat = fresh, .text = "first", .date = 40 * kSecond});
+  }
+  auto run = run_imessage_sync(settings());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(*run, "Synced 2 conversations, 2 messages");
+  EXPECT_EQ(backend_->query("select c.id, c.contact_id, m.content from local_messages m join "
+                            "local_conversations c on c.id = m.conversation_id order by m.content"),
+            backend_->query("select id from local_conversations where contact_id = 'fresh'")
+                    .substr(0, 36) +
+                "|fresh|first\n" + oldest_id.substr(0, 36) + "|stored-0001|new in an old chat\n");
+}
+
+// The gateway answers as the hosted gateway and REST interface do.
+TEST_F(LocalBackendTest, GatewayChecksKeysAndAnswersLikeTheHostedOne) {
+  const std::string conversations = gateway().url + "/rest/v1/local_conversations";
+  const std::string own = gateway().user_id;
+  auto row = [](const std::string& user, const std::string& contact, nlohmann::json unread = 0) {
+    return nlohmann::json{{"user_id", user},
+                          {"platform", "imessage"},
+                          {"contact_id", contact},
+                          {"unread_count", std::move(unread)}}
+        .dump();
+  };
+  const base::Headers anon_only = {{"apikey", gateway().anon_key}};
+  const base::Headers user = user_headers();
+  base::Headers merge = user;
+  merge.push_back({"Content-Type", "application/json"});
+  merge.push_back({"Prefer", "resolution=merge-duplicates"});
+
+  struct Case {
+    const char* what;
+    std::string method;
+    base::Headers headers;
+    std::optional<std::string> body;
+    long status;
+    std::string expected;  // in the body
+  };
+  const Case cases[] = {
+      {"no key", "GET", {}, std::nullopt, 401, "No API key found in request"},
+      {"a session token as the key",
+       "GET",
+       {{"apikey", gateway().user_token}, {"Authorization", "Bearer " + gateway().user_token}},
+       std::nullopt,
+       401,
+       "Invalid API key"},
+      {"another registered key as bearer",
+       "GET",
+       {{"apikey", gateway().anon_key}, {"Authorization", "Bearer " + gateway().service_key}},
+       std::nullopt,
+       401,
+       R"("code":"PGRST301")"},
+      {"a forged bearer",
+       "GET",
+       {{"apikey", gateway().anon_key}, {"Authorization", "Bearer a.b.c"}},
+       std::nullopt,
+       401,
+       R"("code":"PGRST301")"},
+      {"anon reads", "GET", anon_only, std::nullopt, 401, R"("code":"42501")"},
+      {"a user writes for another", "POST", merge,
+       "[" + row("00000000-0000-4000-8000-000000000001", "x") + "]", 403, R"("code":"42501")"},
+      {"a key twice in one upsert", "POST", merge, "[" + row(own, "x") + "," + row(own, "x") + "]",
+       400, R"("code":"21000")"},
+      {"a value of the wrong type", "POST", merge, "[" + row(own, "x", "many") + "]", 400,
+       R"("code":"22P02")"},
+      {"the same key as bearer",
+       "GET",
+       {{"apikey", gateway().service_key}, {"Authorization", "Bearer " + gateway().service_key}},
+       std::nullopt,
+       200,
+       "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = request(conversations, c.method, c.headers, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+  }
+
+  // in.(…) with values that need quoting.
+  const std::vector<std::string> odd = {"a,b", "p(1)", R"(q"x)", R"(back\slash)", "plain"};
+  std::string rows = "[" + row(own, "left out");
+  for (const auto& contact : odd) rows += "," + row(own, contact);
+  rows += "]";
+  ASSERT_EQ(request(conversations, "POST", merge, rows).status, 201);
+  auto listed = request(conversations +
+                            "?select=contact_id&order=contact_id&contact_id=in.(%22a%2Cb%22,"
+                            "%22p(1)%22,%22q%5C%22x%22,%22back%5C%5Cslash%22,plain)",
+                        "GET", user);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> found;
+  for (auto& item : nlohmann::json::parse(listed.body)) found.push_back(item["contact_id"]);
+  auto sorted = odd;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(found, sorted);
+}
+
+// Session tokens expire; the refresh token gets a fresh one. A second gateway
+// on the same database, with one-second tokens.
+TEST_F(LocalBackendTest, ExpiredTokensAreRefusedAndRefreshed) {
+  const std::string script =
+      std::string(KEELHAVEN_SOURCE_DIR) + "/scripts/local_backend/gateway.mjs";
+  auto started = base::spawn_piped(
+      "env", {"PGHOST=" + backend_->dir + "/socket", "PGPORT=5432", "PGDATABASE=keelhaven",
+              "PGUSER=authenticator", "node", script, "--user", gateway().user_id,
+              "--token-lifetime", "1", "--exit-on-stdin-close"});
+  ASSERT_TRUE(started) << started.error();
+  base::PipedChild child = std::move(*started);
+  auto line = read_line(child.stdout_read.get(), std::chrono::seconds(30));
+  ASSERT_TRUE(line) << line.error() << drain(child.stderr_read.get());
+  auto info = GatewayInfo::parse(*line);
+  ASSERT_TRUE(info) << info.error();
+
+  const std::string rows = info->url + "/rest/v1/local_sync_status";
+  auto with = [&](const std::string& token) {
+    return base::Headers{{"apikey", info->anon_key}, {"Authorization", "Bearer " + token}};
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto expired = request(rows, "GET", with(info->user_token));
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_NE(expired.body.find("JWT expired"), std::string::npos) << expired.body;
+
+  const std::string token_url = info->url + "/auth/v1/token?grant_type=refresh_token";
+  base::Headers json = {{"apikey", info->anon_key}, {"Content-Type", "application/json"}};
+  auto wrong = request(token_url, "POST", json, R"({"refresh_token":"guess"})");
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  auto refreshed = request(token_url, "POST", json,
+                           nlohmann::json{{"refresh_token", info->refresh_token}}.dump());
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  auto session = nlohmann::json::parse(refreshed.body);
+  EXPECT_EQ(session["user"]["id"], gateway().user_id);
+  auto fresh = request(rows, "GET", with(session["access_token"]));
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+
+  LocalBackend::stop_child(child);
+}
+
+// A deployment made before the attachment joined the message key: applying
+// the schema again rebuilds the key, keeps the rows, and two photos of one
+// second are then two rows.
+TEST_F(LocalBackendTest, SchemaMigratesAnEarlierMessageKey) {
+  const std::string source = KEELHAVEN_SOURCE_DIR;
+  const std::string database = "migration";
+  backend_->query("drop database if exists migration", "postgres");
+  backend_->query("create database migration", "postgres");
+  backend_->psql({"-f", source + "/scripts/local_backend/auth_stand_in.sql", "-f",
+                  source + "/backend/schema.sql"},
+                 database);
+  // The earlier key, without the attachment.
+  backend_->query(
+      "alter table local_messages drop column body_key; "
+      "alter table local_messages add column body_key text not null generated always as ("
+      "md5(coalesce('s' || length(sender_id)::text || ':' || sender_id, 'n') || '|' || "
+      "coalesce('c' || length(content)::text || ':' || content, 'n'))) stored; "
+      "alter table local_messages add primary key "
+      "(user_id, platform, conversation_id, \"timestamp\", is_from_me, body_key)",
+      database);
+  const std::string user = "00000000-0000-4000-8000-0000000000aa";
+  const std::string insert_photo =
+      "insert into local_messages (user_id, platform, conversation_id, \"timestamp\", "
+      "is_from_me, media_url) select user_id, platform, id, '2024-01-01T00:00:00+00:00', false, ";
+  backend_->query("insert into local_conversations (user_id, platform, contact_id) values ('" +
+                      user + "', 'imessage', 'c'); " + insert_photo +
+                      "'IMG_1.jpeg' from local_conversations",
+                  database);
+  auto refused = base::run_captured(
+      "psql", {"-X", "-q", "-h", backend_->dir + "/socket", "-p", "5432", "-U", "postgres", "-d",
+               database, "-c", insert_photo + "'IMG_2.jpeg' from local_conversations"});
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->standard_error.find("duplicate key"), std::string::npos)
+      << "the earlier key is in place: " << refused->standard_error;
+
+  backend_->psql({"-f", source + "/backend/schema.sql"}, database);
+  backend_->query(insert_photo + "'IMG_2.jpeg' from local_conversations", database);
+  EXPECT_EQ(backend_->query("select string_agg(media_url, ',' order by media_url) "
+                            "from local_messages",
+                            database),
+            "IMG_1.jpeg,IMG_2.jpeg\n");
+  // Applying it once more changes nothing.
+  auto key =
+      "select pg_get_constraintdef(oid) from pg_constraint where conname = "
+      "'local_messages_pkey'";
+  auto before = backend_->query(key, database);
+  backend_->psql({"-f", source + "/backend/schema.sql"}, database);
+  EXPECT_EQ(backend_->query(key, database), before);
+  EXPECT_EQ(backend_->query("select count(*) from local_messages", database), "2\n");
+  backend_->query("drop database migration", "postgres");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -27,10 +28,11 @@ namespace {
 using testing::CannedResponse;
 using testing::RecordedRequest;
 
-constexpr const char* kConversations = "/rest/v1/local_conversations";
+constexpr const char* kConversations = "/rest/v1/local_conversations?select=id,contact_id";
 constexpr const char* kMessages = "/rest/v1/local_messages";
 constexpr const char* kStatus = "/rest/v1/local_sync_status";
 constexpr const char* kKey = "test-key.abc";
+constexpr const char* kToken = "user-session.token";
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kBaseSeconds = 700'000'000;  // 2023-03-08T20:26:40Z on the Messages clock
 
@@ -62,8 +64,8 @@ void write_messages_db(const testing::TempHome& home, int chats, int messages) {
   ASSERT_TRUE(db->analyze());
 }
 
-// A stand-in backend: uploads succeed, and the conversation-id query lists
-// every contact uploaded so far with the id "id:<contact>". `override` may
+// A stand-in backend: a conversation upload is answered with the id
+// "id:<contact>" of each row, every other upload with 201. `override` may
 // answer any request instead.
 class FakeBackend {
  public:
@@ -74,7 +76,8 @@ class FakeBackend {
         server_([this](const RecordedRequest& request) { return answer(request); }) {}
 
   SupabaseConfig settings(std::string user_id = "user-1") const {
-    return {.url = server_.url(), .key = kKey, .user_id = std::move(user_id)};
+    return {
+        .url = server_.url(), .key = kKey, .user_id = std::move(user_id), .access_token = kToken};
   }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::vector<RecordedRequest> posts_to(const std::string& path) const {
@@ -83,53 +86,54 @@ class FakeBackend {
       if (request.method == "POST" && request.target == path) out.push_back(request);
     return out;
   }
+  // Every message row uploaded, in order.
+  std::vector<nlohmann::json> message_rows() const {
+    std::vector<nlohmann::json> out;
+    for (auto& upload : posts_to(kMessages))
+      for (auto& row : nlohmann::json::parse(upload.body)) out.push_back(row);
+    return out;
+  }
 
  private:
+  static CannedResponse answer_ids(const RecordedRequest& request) {
+    auto rows = nlohmann::json::parse(request.body, nullptr, false);
+    if (!rows.is_array()) return {.status = 400, .body = "unreadable body"};
+    nlohmann::json ids = nlohmann::json::array();
+    for (auto& row : rows) {
+      if (!row.is_object() || !row["contact_id"].is_string())
+        return {.status = 400, .body = "row without contact_id"};
+      ids.push_back({{"contact_id", row["contact_id"]},
+                     {"id", "id:" + row["contact_id"].get<std::string>()}});
+    }
+    return {.status = 201, .body = ids.dump()};
+  }
+
   CannedResponse answer(const RecordedRequest& request) {
     if (override_) {
       if (auto canned = override_(request)) return *canned;
     }
-    std::lock_guard lock(mutex_);
-    if (request.method == "POST" && request.target == kConversations) {
-      auto rows = nlohmann::json::parse(request.body, nullptr, false);
-      if (!rows.is_array()) return {.status = 400, .body = "unreadable body"};
-      for (auto& row : rows) {
-        if (!row.is_object() || !row["contact_id"].is_string())
-          return {.status = 400, .body = "row without contact_id"};
-        contacts_.push_back(row["contact_id"]);
-      }
-      return {.status = 201};
-    }
-    if (request.method == "GET") {
-      nlohmann::json rows = nlohmann::json::array();
-      for (auto& contact : contacts_)
-        rows.push_back({{"contact_id", contact}, {"id", "id:" + contact}});
-      return {.status = 200, .body = rows.dump()};
-    }
+    if (request.method == "POST" && request.target == kConversations) return answer_ids(request);
     return {.status = 201};
   }
 
   Override override_;
-  std::mutex mutex_;  // guards contacts_
-  std::vector<std::string> contacts_;
   testing::HttpServer server_;
 };
 
-std::string ids_target(const std::string& encoded_user) {
-  return std::string(kConversations) + "?user_id=eq." + encoded_user +
-         "&platform=eq.imessage&select=id,contact_id";
-}
-
-// Every request carries the four common headers once each, in order.
-void expect_common_headers(const std::vector<RecordedRequest>& requests,
-                           const std::string& key = kKey) {
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"apikey", key},
-      {"Authorization", "Bearer " + key},
-      {"Content-Type", "application/json"},
-      {"Prefer", "resolution=merge-duplicates"},
-  };
+// Every request carries the four common headers once each, in order: the
+// project key as apikey, the session token as bearer. The conversation upload
+// also asks for the stored rows back.
+void expect_common_headers(const std::vector<RecordedRequest>& requests) {
   for (const auto& request : requests) {
+    const std::string prefer = request.target == kConversations
+                                   ? "resolution=merge-duplicates,return=representation"
+                                   : "resolution=merge-duplicates";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"apikey", kKey},
+        {"Authorization", std::string("Bearer ") + kToken},
+        {"Content-Type", "application/json"},
+        {"Prefer", prefer},
+    };
     EXPECT_EQ(request.headers_named({"apikey", "authorization", "content-type", "prefer"}),
               expected)
         << request.method << " " << request.target;
@@ -158,19 +162,16 @@ std::string without_clock_times(const std::string& body) {
   return std::regex_replace(body, time, "\"$1\":\"T\"");
 }
 
-TEST(SyncRun, WithoutMessagesDatabaseQueriesAndWritesStatusOnly) {
+TEST(SyncRun, WithoutMessagesDatabaseWritesStatusOnly) {
   testing::TempHome home;  // no chat.db in it
   FakeBackend backend;
   auto answer = run_imessage_sync(backend.settings());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "Synced 0 conversations, 0 messages");
   auto requests = backend.requests();
-  EXPECT_EQ(lines(requests), (std::vector<std::string>{"GET " + ids_target("user-1"),
-                                                       std::string("POST ") + kStatus}));
+  ASSERT_EQ(lines(requests), (std::vector<std::string>{std::string("POST ") + kStatus}));
   expect_common_headers(requests);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, "");
-  EXPECT_EQ(without_clock_times(requests[1].body),
+  EXPECT_EQ(without_clock_times(requests[0].body),
             R"({"is_online":true,"last_sync_at":"T","platform":"imessage",)"
             R"("total_conversations":0,"total_unread":0,"updated_at":"T","user_id":"user-1"})");
 }
@@ -184,10 +185,9 @@ TEST(SyncRun, OneConversationExactRequests) {
   EXPECT_EQ(*answer, "Synced 1 conversations, 2 messages");
 
   auto requests = backend.requests();
-  ASSERT_EQ(lines(requests),
-            (std::vector<std::string>{
-                std::string("POST ") + kConversations, "GET " + ids_target("user-1"),
-                std::string("POST ") + kMessages, std::string("POST ") + kStatus}));
+  ASSERT_EQ(lines(requests), (std::vector<std::string>{std::string("POST ") + kConversations,
+                                                       std::string("POST ") + kMessages,
+                                                       std::string("POST ") + kStatus}));
   expect_common_headers(requests);
   EXPECT_EQ(
       without_clock_times(requests[0].body),
@@ -195,7 +195,7 @@ TEST(SyncRun, OneConversationExactRequests) {
       R"("contact_phone":"+15550000001","group_name":null,"group_participants":[],)"
       R"("is_group":false,"last_message":"m1.2","last_message_at":"2023-03-08T20:28:22+00:00",)"
       R"("platform":"imessage","unread_count":0,"updated_at":"T","user_id":"user-1"}])");
-  EXPECT_EQ(requests[2].body,
+  EXPECT_EQ(requests[1].body,
             R"([{"content":"m1.2","content_type":"text","conversation_id":"id:+15550000001",)"
             R"("is_from_me":true,"media_url":null,"platform":"imessage","sender_id":null,)"
             R"("sender_name":"Moi","status":"sent","timestamp":"2023-03-08T20:28:22+00:00",)"
@@ -204,12 +204,12 @@ TEST(SyncRun, OneConversationExactRequests) {
             R"("is_from_me":false,"media_url":null,"platform":"imessage",)"
             R"("sender_id":"+15550000001","sender_name":"+15550000001","status":"read",)"
             R"("timestamp":"2023-03-08T20:28:21+00:00","user_id":"user-1"}])");
-  EXPECT_EQ(without_clock_times(requests[3].body),
+  EXPECT_EQ(without_clock_times(requests[2].body),
             R"({"is_online":true,"last_sync_at":"T","platform":"imessage",)"
             R"("total_conversations":1,"total_unread":0,"updated_at":"T","user_id":"user-1"})");
 }
 
-TEST(SyncRun, ConversationsGoInSlicesOfFifty) {
+TEST(SyncRun, ConversationsGoInSlicesOfFiftyAndProgressFollows) {
   struct Case {
     int chats;
     std::vector<std::size_t> slices;
@@ -220,20 +220,30 @@ TEST(SyncRun, ConversationsGoInSlicesOfFifty) {
     testing::TempHome home;
     write_messages_db(home, c.chats, 1);
     FakeBackend backend;
-    auto answer = run_imessage_sync(backend.settings());
+    std::vector<std::string> progress;
+    auto answer = run_imessage_sync(backend.settings(), [&](const SyncProgress& p) {
+      progress.push_back(std::string(p.phase == SyncProgress::Phase::kConversations ? "c" : "m") +
+                         std::to_string(p.done) + "/" + std::to_string(p.total));
+    });
     ASSERT_TRUE(answer) << answer.error();
-    int read = std::min(c.chats, 100);
+    std::size_t read = std::min(c.chats, 100);
     EXPECT_EQ(*answer, "Synced " + std::to_string(read) + " conversations, " +
                            std::to_string(read) + " messages");
 
     auto requests = backend.requests();
-    ASSERT_EQ(requests.size(), c.slices.size() + 1 + read + 1);
+    ASSERT_EQ(requests.size(), c.slices.size() + read + 1);
     expect_common_headers(requests);
+    std::vector<std::string> expected = {"c0/" + std::to_string(read)};
+    std::size_t done = 0;
     for (std::size_t i = 0; i < c.slices.size(); ++i) {
       EXPECT_EQ(requests[i].target, kConversations);
       EXPECT_EQ(nlohmann::json::parse(requests[i].body).size(), c.slices[i]);
+      done += c.slices[i];
+      expected.push_back("c" + std::to_string(done) + "/" + std::to_string(read));
     }
-    EXPECT_EQ(requests[c.slices.size()].method, "GET");
+    for (std::size_t i = 0; i <= read; ++i)
+      expected.push_back("m" + std::to_string(i) + "/" + std::to_string(read));
+    EXPECT_EQ(progress, expected);
     auto status = nlohmann::json::parse(requests.back().body);
     EXPECT_EQ(requests.back().target, kStatus);
     EXPECT_EQ(status["total_conversations"], read);
@@ -252,7 +262,7 @@ TEST(SyncRun, RejectedSecondSliceEndsTheRun) {
   write_messages_db(home, 51, 1);
   int conversation_posts = 0;
   FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
-    if (request.target == kConversations && request.method == "POST" && ++conversation_posts == 2)
+    if (request.target == kConversations && ++conversation_posts == 2)
       return CannedResponse{.status = 409, .body = R"({"code":"23505","message":"dup"})"};
     return std::nullopt;
   });
@@ -264,70 +274,120 @@ TEST(SyncRun, RejectedSecondSliceEndsTheRun) {
             (std::vector<std::string>(2, std::string("POST ") + kConversations)));
 }
 
-TEST(SyncRun, FailedConversationIdQueryMeansNoMessagesButStatus) {
-  const std::vector<CannedResponse> answers = {
-      {.status = 500, .body = "down"},
-      {.status = 200, .body = R"([{"id":7,"contact_id":"+15550000001"}])"},
-      {.status = 200, .body = R"([{"id":"x","contact_id":"+15550000001"},{"id":"y"}])"},
-      {.status = 200, .body = "<html>"},
+// The ids come from the conversation upload's answer. Whatever it leaves out
+// is reported, and the run goes on with the rest.
+TEST(SyncRun, IdsComeFromTheUploadAnswer) {
+  struct Case {
+    std::string body;
+    std::string answer;
+    std::multiset<std::string> ids;  // conversation ids of the uploaded message rows
   };
-  for (const auto& canned : answers) {
-    SCOPED_TRACE(canned.body);
+  const Case cases[] = {
+      // Chat 1 named twice (the later id wins), chat 3 missing.
+      {R"([{"id":"old","contact_id":"+15550000001"},)"
+       R"({"contact_id":"+15550000002","id":"two","more":1},)"
+       R"({"id":"new","contact_id":"+15550000001"}])",
+       "Synced 3 conversations, 4 messages; 1 conversations failed: Parse error: the answer names "
+       "2 of the 3 conversations sent",
+       {"new", "new", "two", "two"}},
+      {"", "", {}},
+      {"<html>", "", {}},
+      {R"([{"id":7,"contact_id":"+15550000001"}])", "", {}},
+      {R"([{"id":"x","contact_id":"+15550000001"},{"id":"y"}])", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     testing::TempHome home;
-    write_messages_db(home, 2, 3);
+    write_messages_db(home, 3, 2);
     FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
-      if (request.method == "GET") return canned;
+      if (request.target == kConversations) return CannedResponse{.status = 201, .body = c.body};
       return std::nullopt;
     });
     auto answer = run_imessage_sync(backend.settings());
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "Synced 2 conversations, 0 messages");
-    EXPECT_TRUE(backend.posts_to(kMessages).empty());
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer->rfind("Synced 3 conversations, 0 messages; 3 conversations failed: "
+                              "Parse error: ",
+                              0),
+                0u)
+          << *answer;
+    } else {
+      EXPECT_EQ(*answer, c.answer);
+    }
+    std::multiset<std::string> ids;
+    for (auto& row : backend.message_rows()) ids.insert(row["conversation_id"]);
+    EXPECT_EQ(ids, c.ids);
     auto status = backend.posts_to(kStatus);
     ASSERT_EQ(status.size(), 1u);
     auto row = nlohmann::json::parse(status[0].body);
-    EXPECT_EQ(row["total_conversations"], 2);
-    EXPECT_EQ(row["total_unread"], 0);
+    EXPECT_EQ(row["total_conversations"], 3);
     EXPECT_EQ(row["is_online"], true);
   }
 }
 
-TEST(SyncRun, MessagesFollowTheMapLaterRowsWinning) {
+TEST(SyncRun, RejectedMessageUploadsAreCountedWithTheFirstError) {
   testing::TempHome home;
-  write_messages_db(home, 3, 2);
-  // Chat 1 is listed twice (the later id wins), chat 2 once, chat 3 not at all.
-  FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
-    if (request.method != "GET") return std::nullopt;
-    return CannedResponse{.status = 200,
-                          .body = R"([{"id":"old","contact_id":"+15550000001"},)"
-                                  R"({"contact_id":"+15550000002","id":"two","more":1},)"
-                                  R"({"id":"new","contact_id":"+15550000001"}])"};
-  });
-  auto answer = run_imessage_sync(backend.settings());
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, "Synced 3 conversations, 4 messages");
-  std::multiset<std::string> ids;
-  for (auto& upload : backend.posts_to(kMessages))
-    for (auto& row : nlohmann::json::parse(upload.body)) ids.insert(row["conversation_id"]);
-  EXPECT_EQ(ids, (std::multiset<std::string>{"new", "new", "two", "two"}));
-  EXPECT_EQ(backend.posts_to(kMessages).size(), 2u);
-}
-
-TEST(SyncRun, RejectedMessageOrStatusUploadIsDropped) {
-  testing::TempHome home;
-  write_messages_db(home, 3, 2);
+  write_messages_db(home, 4, 2);
   int message_posts = 0;
   FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
-    if (request.target == kMessages && ++message_posts == 1)
-      return CannedResponse{.status = 400, .body = "bad rows"};
+    if (request.target == kMessages) {
+      ++message_posts;
+      if (message_posts == 1) return CannedResponse{.status = 400, .body = "bad rows"};
+      if (message_posts == 3) return CannedResponse{.status = 500, .body = "later fault"};
+    }
     if (request.target == kStatus) return CannedResponse{.status = 500, .body = "status down"};
     return std::nullopt;
   });
   auto answer = run_imessage_sync(backend.settings());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, "Synced 3 conversations, 4 messages");
-  EXPECT_EQ(backend.posts_to(kMessages).size(), 3u);
+  EXPECT_EQ(*answer,
+            "Synced 4 conversations, 4 messages; 2 conversations failed: "
+            "Supabase error: bad rows");
+  EXPECT_EQ(backend.posts_to(kMessages).size(), 4u);
   EXPECT_EQ(backend.posts_to(kStatus).size(), 1u);
+}
+
+// Chats sharing an identifier (an SMS and an iMessage chat with one number)
+// make one conversation row and one message upload; rows with one backend key
+// are sent once, and two attachments of one second are two rows.
+TEST(SyncRun, EachBackendKeyOncePerUpload) {
+  testing::TempHome home;
+  {
+    auto db = testing::MessagesDb::create(home.chat_db_path());
+    ASSERT_TRUE(db) << db.error();
+    auto handle = db->add_handle({.id = "+15550000001"});
+    auto imessage = db->add_chat({.chat_identifier = "+15550000001", .display_name = "Newest"});
+    auto sms = db->add_chat(
+        {.chat_identifier = "+15550000001", .display_name = "Older", .service_name = "SMS"});
+    db->add_message({.chat = sms, .handle_id = handle, .text = "sms", .date = 10 * kSecond});
+    for (int photo = 0; photo < 2; ++photo) {
+      auto message = db->add_message({.chat = imessage,
+                                      .handle_id = handle,
+                                      .text = nullptr,
+                                      .date = 20 * kSecond,
+                                      .cache_has_attachments = 1});
+      db->add_attachment(
+          {.message = message, .filename = "IMG_" + std::to_string(photo) + ".jpeg"});
+    }
+    for (int twice = 0; twice < 2; ++twice)
+      db->add_message({.chat = imessage, .handle_id = handle, .text = "ok", .date = 30 * kSecond});
+  }
+  FakeBackend backend;
+  auto answer = run_imessage_sync(backend.settings());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Synced 2 conversations, 4 messages");
+  auto conversations = backend.posts_to(kConversations);
+  ASSERT_EQ(conversations.size(), 1u);
+  auto rows = nlohmann::json::parse(conversations[0].body);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["contact_name"], "Newest");
+  ASSERT_EQ(backend.posts_to(kMessages).size(), 1u);
+  std::vector<std::string> sent;
+  for (auto& row : backend.message_rows())
+    sent.push_back(row["content"].is_null() ? row["media_url"].get<std::string>()
+                                            : row["content"].get<std::string>());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"IMG_0.jpeg", "IMG_1.jpeg", "ok", "sms"}));
 }
 
 TEST(SyncRun, UnreadTotalAndOverlappingRuns) {
@@ -391,25 +451,19 @@ TEST(MarkOffline, StopsAtTheFirstFailure) {
   }
 }
 
-TEST(Settings, AddressesKeysAndUserIdsAsGiven) {
+TEST(Settings, AddressesAndUserIdsAsGiven) {
   FakeBackend backend;
-  auto settings = backend.settings();
 
   // A trailing "/" is kept: the path then starts with two slashes.
-  auto slash = settings;
+  auto slash = backend.settings();
   slash.url += "/";
   ASSERT_TRUE(update_sync_status(slash, "imessage", false, 0, 0));
   ASSERT_EQ(backend.requests().size(), 1u);
   EXPECT_EQ(backend.requests()[0].target, std::string("/") + kStatus);
 
-  // A user id with query characters stays one value in the query and as is in rows.
-  auto user = backend.settings("a&b#c+d e");
-  ASSERT_TRUE(fetch_conversation_ids(user, "imessage"));
-  ASSERT_TRUE(update_sync_status(user, "imessage", true, 0, 0));
-  auto requests = backend.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].target, ids_target("a%26b%23c%2Bd%20e"));
-  EXPECT_EQ(nlohmann::json::parse(requests[2].body)["user_id"], "a&b#c+d e");
+  // A user id with query characters goes into rows as is.
+  ASSERT_TRUE(update_sync_status(backend.settings("a&b#c+d e"), "imessage", true, 0, 0));
+  EXPECT_EQ(nlohmann::json::parse(backend.requests()[1].body)["user_id"], "a&b#c+d e");
 }
 
 TEST(Settings, RequestsThatCannotBeSentFailWithHttpError) {
@@ -431,19 +485,22 @@ TEST(Settings, RequestsThatCannotBeSentFailWithHttpError) {
   struct Case {
     std::string url;
     std::string key;
+    std::optional<std::string> token;
   };
   const Case cases[] = {
-      {"", kKey},
-      {"not a url", kKey},
-      {closed, kKey},
-      {backend.settings().url, "secret\r\nX-Injected: 1"},
-      {backend.settings().url, "secret\nX-Injected: 1"},
-      {backend.settings().url, std::string("sec\0ret", 7)},
-      {backend.settings().url, "secret\x01"},
+      {"", kKey, kToken},
+      {"not a url", kKey, kToken},
+      {closed, kKey, kToken},
+      {backend.settings().url, "secret\r\nX-Injected: 1", kToken},
+      {backend.settings().url, "secret\nX-Injected: 1", std::nullopt},
+      {backend.settings().url, std::string("sec\0ret", 7), kToken},
+      {backend.settings().url, "secret\x01", kToken},
+      {backend.settings().url, kKey, "secret\r\nX-Injected: 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    SupabaseConfig settings{.url = c.url, .key = c.key, .user_id = "user-1"};
+    SupabaseConfig settings{
+        .url = c.url, .key = c.key, .user_id = "user-1", .access_token = c.token};
     auto status = update_sync_status(settings, "imessage", true, 0, 0);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().rfind("HTTP error: ", 0), 0u) << status.error();

@@ -1,4 +1,4 @@
-// Row forms, the conversation-id query and the strict reading of its answer.
+// Row forms, the common headers and the strict reading of the id answer.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -105,14 +105,27 @@ TEST(StatusRow, MembersAndClockTimes) {
   EXPECT_EQ(big["total_unread"].dump(), "4294967296");
 }
 
-TEST(ConversationIdsPath, PercentEncodesTheValues) {
-  EXPECT_EQ(conversation_ids_path("u1", "imessage"),
-            "/rest/v1/local_conversations?user_id=eq.u1&platform=eq.imessage&select=id,contact_id");
-  EXPECT_EQ(conversation_ids_path("a&b#c+d e/é~-._", "imessage"),
-            "/rest/v1/local_conversations?user_id=eq.a%26b%23c%2Bd%20e%2F%C3%A9~-._"
-            "&platform=eq.imessage&select=id,contact_id");
-  EXPECT_EQ(conversation_ids_path("", "imessage"),
-            "/rest/v1/local_conversations?user_id=eq.&platform=eq.imessage&select=id,contact_id");
+// The backend's time columns take the years 0001..9999: a corrupt date in the
+// Messages database must not reach it.
+TEST(Times, OnlyYearsOneToNineThousandNineHundredNinetyNineAreStored) {
+  struct Case {
+    const char* time;
+    bool storable;
+  };
+  const Case cases[] = {
+      {"2024-03-05T14:07:09+00:00", true},    {"0001-01-01T00:00:00+00:00", true},
+      {"9999-12-31T23:59:59+00:00", true},    {"0000-12-31T23:59:59+00:00", false},
+      {"-0001-01-01T00:00:00+00:00", false},  {"+10000-01-01T00:00:00+00:00", false},
+      {"+33658-09-27T01:46:40+00:00", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storable_time(c.time), c.storable) << c.time;
+
+  imessage::IMessageConversation chat{.chat_id = "c",
+                                      .display_name = "c",
+                                      .contact_id = "c",
+                                      .last_message = "x",
+                                      .last_message_at = "+10000-01-01T00:00:00+00:00"};
+  EXPECT_TRUE(conversation_row(chat, "u1", "imessage")["last_message_at"].is_null());
 }
 
 TEST(ParseConversationIds, ReadsRowsLaterOnesWinning) {
@@ -156,14 +169,26 @@ TEST(ParseConversationIds, RefusesTheWholeAnswerOnAnyFault) {
   }
 }
 
-TEST(Headers, FourInOrder) {
-  SupabaseConfig settings{.url = "http://x", .key = "k.e.y", .user_id = "u"};
-  EXPECT_EQ(settings.headers(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"apikey", "k.e.y"},
-                                    {"Authorization", "Bearer k.e.y"},
-                                    {"Content-Type", "application/json"},
-                                    {"Prefer", "resolution=merge-duplicates"},
-                                }));
+TEST(Headers, ProjectKeyAsApikeySessionTokenAsBearer) {
+  struct Case {
+    std::optional<std::string> token;
+    const char* bearer;
+  };
+  const Case cases[] = {
+      {"session.jwt", "Bearer session.jwt"},
+      {std::nullopt, "Bearer k.e.y"},
+      {"", "Bearer k.e.y"},  // an empty token is no token
+  };
+  for (const auto& c : cases) {
+    SupabaseConfig settings{
+        .url = "http://x", .key = "k.e.y", .user_id = "u", .access_token = c.token};
+    EXPECT_EQ(settings.headers(), (std::vector<std::pair<std::string, std::string>>{
+                                      {"apikey", "k.e.y"},
+                                      {"Authorization", c.bearer},
+                                      {"Content-Type", "application/json"},
+                                      {"Prefer", "resolution=merge-duplicates"},
+                                  }));
+  }
 }
 
 }  // namespace
