@@ -553,6 +553,7 @@
       case 'reconnecting':
         return 'reconnecting (attempt ' + p.attempt + ', in ' + Math.round(p.delay_ms / 1000) + ' s)';
       case 'logged_out': return 'logged out — link again';
+      case 'stopped': return 'stopped' + (p.message ? ': ' + p.message : '');
       case 'exited':
         return 'bridge ended' + (p.exit_code !== null && p.exit_code !== undefined
             ? ' (exit code ' + p.exit_code + ')' : p.signal ? ' (signal ' + p.signal + ')' : '');

@@ -158,6 +158,14 @@ export type WhatsAppStatusPayload =
     }
   | { status: 'logged_out' }
   | {
+      /** A final condition: the bridge ends right after this event. */
+      status: 'stopped';
+      /** The protocol's close code that ended it, null when none. */
+      reason: number | null;
+      /** An English description. */
+      message: string;
+    }
+  | {
       /** The bridge process ended by itself; it is no longer running. */
       status: 'exited';
       exit_code: number | null;

@@ -101,7 +101,7 @@ cleanup() {
     kill -TERM -- "-$app_pid" 2>/dev/null || kill -TERM "$app_pid" 2>/dev/null
     wait_gone "$app_pid" 50 || kill -KILL "$app_pid" 2>/dev/null
     wait "$app_pid" 2>/dev/null
-    wait_gone "-$app_pid" 30 || kill -KILL -- "-$app_pid" 2>/dev/null
+    wait_gone "-$app_pid" 60 || kill -KILL -- "-$app_pid" 2>/dev/null
   fi
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null

@@ -19,6 +19,8 @@ function describeStatus(status: WhatsAppStatusPayload): string {
       return `connected as ${status.user?.name ?? status.user?.id ?? 'unknown'}`;
     case 'reconnecting':
       return `retry ${status.attempt} in ${status.delay_ms} ms (close code ${status.reason ?? '-'})`;
+    case 'stopped':
+      return `stopped: ${status.message} (close code ${status.reason ?? '-'})`;
     case 'exited':
       return `ended (exit code ${status.exit_code ?? '-'}, signal ${status.signal ?? '-'})`;
   }

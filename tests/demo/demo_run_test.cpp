@@ -337,7 +337,11 @@ TEST_F(DemoRun, PageShowsTheDemoAndEverythingStopsWhenTheWindowCloses) {
     EXPECT_EQ(bubble["mine"].get<bool>(), message.is_from_me) << i;
     if (message.content && !message.content->empty() &&
         message.content->find("\xEF\xBF\xBC") == std::string::npos) {  // no attachment mark
-      EXPECT_EQ(bubble["text"], *message.content) << message.id;
+      const auto first = message.content->find_first_not_of(" \t\r\n");
+      const auto last = message.content->find_last_not_of(" \t\r\n");
+      if (first != std::string::npos) {  // the page shows the text without surrounding blanks
+        EXPECT_EQ(bubble["text"], message.content->substr(first, last - first + 1)) << message.id;
+      }
     }
     if (message.has_attachment) {
       ASSERT_TRUE(bubble["attachment"].is_string()) << message.id;
