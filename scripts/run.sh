@@ -71,7 +71,11 @@ if [ "$build" = 1 ]; then
   scripts/setup.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELHAVEN_DEV=ON >/dev/null
   targets=(keelhaven)
-  [ "$mode" = demo ] && targets+=(keelhaven_demo_store)
+  # The demo store's tool also serves the stand-in osascript wherever there is
+  # no Messages application.
+  if [ "$mode" = demo ] || { [ "$mode" = home ] && [ "$platform" != Darwin ]; }; then
+    targets+=(keelhaven_demo_store)
+  fi
   jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
   cmake --build build -j"$jobs" --target "${targets[@]}"
   cmake --install build --prefix build/install >/dev/null
