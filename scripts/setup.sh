@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libsodium-dev libarchive-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 minisign postgresql procps imagemagick
+  fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -36,9 +37,13 @@ else
   echo "warning: so its packages are not installed and it will not start." >&2
 fi
 
-# Node packages of the WhatsApp bridge and of the local backend, from their lockfiles.
+# Node packages of the WhatsApp bridge, of the local backend and of the
+# development page, from their lockfiles.
+dirs+=(frontend)
 for dir in "${dirs[@]}"; do
   if [ -f "$dir/package-lock.json" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 done
+# The development page's QR code library, bundled into frontend/vendor/.
+(cd frontend && npm run --silent build)

@@ -16,6 +16,8 @@ run_display() {
 
 status=0
 (cd build && run_display ctest --output-on-failure -j2 --timeout 300) || status=1
+# The page API's declarations (frontend/keelhaven.d.ts) against API.md.
+(cd frontend && npm test) || status=1
 if [ -d sidecar/node_modules ]; then
   (cd sidecar && npm test) || status=1
 else

@@ -1,0 +1,277 @@
+// Types of `window.keelhaven`, the API that the Keelhaven window gives the
+// pages it shows (see API.md beside this file).
+//
+//   import type { IMessageConversation } from './keelhaven';
+//   const k = window.keelhaven;   // undefined outside the Keelhaven window
+//   if (k) {
+//     const list: IMessageConversation[] =
+//         await k.invoke('get_imessage_conversations', { limit: 20 });
+//   }
+//
+// Every promise of the API rejects with a plain string (the error text), never
+// with an Error object.
+
+// ---- records --------------------------------------------------------------
+
+/** One iMessage conversation (a chat of the Messages store). */
+export interface IMessageConversation {
+  /** The chat's identifier: a phone number, an address, or `chat…` for groups. */
+  chat_id: string;
+  /** The chat's name; its identifier when it has none. May be empty. */
+  display_name: string;
+  /** Same value as `chat_id`. */
+  contact_id: string;
+  is_group: boolean;
+  /** Text of the newest message; null when it has none (an attachment alone). */
+  last_message: string | null;
+  /** RFC 3339 time of the newest message, e.g. "2024-03-05T14:07:09+00:00". */
+  last_message_at: string | null;
+  /** Incoming messages not read yet. */
+  unread_count: number;
+  /** Addresses of the chat's members (for one-to-one chats too), in the store's order. */
+  participants: string[];
+}
+
+export type IMessageContentType = 'text' | 'image' | 'video' | 'audio' | 'file';
+
+/** One message of one iMessage conversation. */
+export interface IMessageMessage {
+  /** "imsg_" followed by the message's row number. */
+  id: string;
+  /** The `chatId` the messages were asked for (a conversation's `chat_id`). */
+  chat_id: string;
+  /** The author's address; null for some of the user's own messages. */
+  sender: string | null;
+  is_from_me: boolean;
+  content: string | null;
+  content_type: IMessageContentType;
+  /** RFC 3339 time, no fraction of a second. */
+  timestamp: string;
+  is_read: boolean;
+  has_attachment: boolean;
+  /** Path of the first attachment as the store writes it (may start with "~"). */
+  attachment_path: string | null;
+  attachment_mime: string | null;
+}
+
+/** Answer of `app.info()`. */
+export interface AppInfo {
+  name: string;
+  version: string;
+  identifier: string;
+}
+
+// ---- commands -------------------------------------------------------------
+
+/** Arguments for a command that takes none. */
+export type NoArguments = Record<string, never>;
+
+/** Every command: its argument object and its success value. */
+export interface KeelhavenCommands {
+  get_imessage_conversations: {
+    /** At most this many, newest first; absent or null means 50. */
+    args: { limit?: number | null };
+    result: IMessageConversation[];
+  };
+  get_imessage_messages: {
+    /** `chatId` is a conversation's `chat_id` (e.g. "+33612345678"), not a chat guid. */
+    args: { chatId: string; limit?: number | null };
+    /** Newest first. */
+    result: IMessageMessage[];
+  };
+  send_message_imessage: {
+    args: { to: string; message: string };
+    result: null;
+  };
+  start_whatsapp_sync: { args: NoArguments; result: 'WhatsApp sync started' };
+  stop_whatsapp_sync: { args: NoArguments; result: 'WhatsApp sync stopped' };
+  get_whatsapp_status: { args: NoArguments; result: 'running' | 'stopped' };
+  send_whatsapp_message: {
+    /** `to`: a phone number in international form or a WhatsApp chat id. */
+    args: { to: string; message: string };
+    result: null;
+  };
+  configure_sync: {
+    /**
+     * `supabaseKey` is the project's publishable (anon) key, `accessToken` the
+     * signed-in user's session token (absent or null: none), `userId` its `sub`.
+     */
+    args: { supabaseUrl: string; supabaseKey: string; userId: string; accessToken?: string | null };
+    result: 'Sync configured';
+  };
+  run_sync: {
+    args: NoArguments;
+    /** "Synced N conversations, M messages", possibly followed by a note of failures. */
+    result: `Synced ${number} conversations, ${number} messages${string}`;
+  };
+  mark_sync_offline: { args: NoArguments; result: null };
+}
+
+export type CommandName = keyof KeelhavenCommands;
+export type CommandArgs<C extends CommandName> = KeelhavenCommands[C]['args'];
+export type CommandResult<C extends CommandName> = KeelhavenCommands[C]['result'];
+
+/** The argument object may be left out when none of its members is required. */
+type InvokeArguments<C extends CommandName> =
+  {} extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>];
+
+// ---- events ---------------------------------------------------------------
+
+/** `imessage-new-message`: one per message added to the Messages store, oldest first. */
+export interface IMessageNewMessagePayload {
+  /** The `chat_id` of the message's conversation. */
+  chatId: string;
+  message: IMessageMessage;
+}
+
+/** `imessage-sync-progress`: during `run_sync`, at most every 100 ms, and once at the end. */
+export interface IMessageSyncProgressPayload {
+  phase: 'conversations' | 'messages';
+  done: number;
+  total: number;
+}
+
+/** `whatsapp-qr`: a new code to show for linking a phone. */
+export interface WhatsAppQrPayload {
+  /** The text to encode in the QR code. */
+  qr: string;
+}
+
+/** The linked account, as `connected` reports it. */
+export interface WhatsAppUser {
+  /** The account's WhatsApp id. */
+  id: string;
+  name: string | null;
+}
+
+/** `whatsapp-status`: a change of the bridge's connection, or the end of the bridge. */
+export type WhatsAppStatusPayload =
+  | { status: 'connecting' }
+  | { status: 'connected'; user: WhatsAppUser | null }
+  | {
+      status: 'reconnecting';
+      /** 1, 2, … */
+      attempt: number;
+      delay_ms: number;
+      /** The protocol's close code (408, 428, 440, 500, 503…), null when unknown. */
+      reason: number | null;
+    }
+  | { status: 'logged_out' }
+  | {
+      /** A final condition: the bridge ends right after this event. */
+      status: 'stopped';
+      /** The protocol's close code that ended it, null when none. */
+      reason: number | null;
+      /** An English description. */
+      message: string;
+    }
+  | {
+      /** The bridge process ended by itself; it is no longer running. */
+      status: 'exited';
+      exit_code: number | null;
+      signal: number | null;
+    };
+
+export type WhatsAppContentType = 'text' | 'image' | 'video' | 'audio' | 'file';
+
+/** `whatsapp-new-message`: a message that arrived or was sent while the bridge runs. */
+export interface WhatsAppNewMessagePayload {
+  id: string;
+  /** `<number>@s.whatsapp.net`, `<id>@g.us` or `<id>@lid`; usable as `to`. */
+  chat_id: string;
+  chat_name: string | null;
+  is_group: boolean;
+  from_me: boolean;
+  /** Null when `from_me`. */
+  sender_id: string | null;
+  sender_name: string | null;
+  content: string | null;
+  content_type: WhatsAppContentType;
+  /** A document's file name. */
+  media_name: string | null;
+  /** RFC 3339 in UTC without fraction. */
+  timestamp: string;
+  is_read: boolean;
+}
+
+/** `whatsapp-sync-done`: the history handed over after linking was received. */
+export interface WhatsAppSyncDonePayload {
+  conversations: number;
+  messages: number;
+  contacts: number;
+}
+
+export type WhatsAppErrorCode =
+  | 'invalid_command'
+  | 'not_connected'
+  | 'send_failed'
+  | 'backend'
+  | 'connection'
+  | 'auth'
+  | 'internal'
+  | 'already_running';
+
+/** `whatsapp-error`: a failure of the bridge. */
+export interface WhatsAppErrorPayload {
+  code: WhatsAppErrorCode;
+  /** An English description. */
+  message: string;
+  /** The `to` of the send command concerned, for some codes. */
+  to?: string | null;
+}
+
+/** Every event the application emits, with its payload. */
+export interface KeelhavenEvents {
+  'imessage-new-message': IMessageNewMessagePayload;
+  'imessage-sync-progress': IMessageSyncProgressPayload;
+  'whatsapp-qr': WhatsAppQrPayload;
+  'whatsapp-status': WhatsAppStatusPayload;
+  'whatsapp-new-message': WhatsAppNewMessagePayload;
+  'whatsapp-sync-done': WhatsAppSyncDonePayload;
+  'whatsapp-error': WhatsAppErrorPayload;
+}
+
+export type EventName = keyof KeelhavenEvents;
+
+/** What a listener receives. */
+export interface KeelhavenEvent<E extends string = string, P = unknown> {
+  event: E;
+  payload: P;
+}
+
+/** Ends a listener; resolves once it is removed. */
+export type UnlistenFn = () => Promise<unknown>;
+
+// ---- the API --------------------------------------------------------------
+
+export interface KeelhavenApi {
+  /** Runs a command; resolves with its success value, rejects with its error text. */
+  invoke<C extends CommandName>(command: C, ...args: InvokeArguments<C>): Promise<CommandResult<C>>;
+
+  /** Calls `handler` for every later event of that name, in the order they were emitted. */
+  listen<E extends EventName>(
+    event: E,
+    handler: (event: KeelhavenEvent<E, KeelhavenEvents[E]>) => void,
+  ): Promise<UnlistenFn>;
+  /** Events the page emits itself carry any name and any JSON payload. */
+  listen(event: string, handler: (event: KeelhavenEvent<string, unknown>) => void): Promise<UnlistenFn>;
+
+  /** Sends an event to every listener of the window, the page's own included. */
+  emit<E extends EventName>(event: E, payload: KeelhavenEvents[E]): Promise<null>;
+  /** Events of the page's own, named apart from the application's. */
+  emit<N extends string>(event: N extends EventName ? never : N, payload?: unknown): Promise<null>;
+
+  readonly app: {
+    info(): Promise<AppInfo>;
+  };
+}
+
+declare global {
+  interface Window {
+    /**
+     * Defined by the Keelhaven window before the page's own scripts run;
+     * undefined when the page is open in an ordinary browser.
+     */
+    readonly keelhaven?: KeelhavenApi;
+  }
+}
