@@ -78,7 +78,7 @@ function eventText(event) {
   return lines(`📅 ${text(event.name) ?? ''}`.trim(), when, place, text(event.description));
 }
 
-// The text of a business message with buttons or a template, and its media kind.
+// The text of a business message with buttons, a list or a template.
 function templateText(m) {
   const t = m.templateMessage;
   const hydrated = t?.hydratedTemplate || t?.hydratedFourRowTemplate;

@@ -150,20 +150,18 @@ describe('the bridge fed by the protocol library', () => {
     await b.connect();
     await b.history(chunk([{ id: ALICE, unreadCount: 0, conversationTimestamp: T0, messages: [stored(ALICE, 'Vu', { at: T0 })] }]));
     await b.event('sync');
+    const has = (body) => () => server.stored('local_messages').some((m) => m.content === body);
     const steps = [
-      ['two incoming messages', () => b.receive([text(ALICE, 'Un', { at: T0 + 1 }), text(ALICE, 'Deux', { at: T0 + 2 })]), 2],
-      ['a message of the user', () => b.receive([text(ALICE, 'Trois', { fromMe: true, at: T0 + 3 })]), 2],
-      ['read on the phone', () => b.op('syncActions', { actions: [markRead(ALICE, true)] }), 0],
-      ['marked as unread', () => b.op('syncActions', { actions: [markRead(ALICE, false)] }), 1],
-      ['one more incoming message', () => b.receive([text(ALICE, 'Quatre', { at: T0 + 4 })]), 2],
+      ['two incoming messages', () => b.receive([text(ALICE, 'Un', { at: T0 + 1 }), text(ALICE, 'Deux', { at: T0 + 2 })]), has('Deux'), 2],
+      ['a message of the user', () => b.receive([text(ALICE, 'Trois', { fromMe: true, at: T0 + 3 })]), has('Trois'), 2],
+      ['read on the phone', () => b.op('syncActions', { actions: [markRead(ALICE, true)] }), null, 0],
+      ['marked as unread', () => b.op('syncActions', { actions: [markRead(ALICE, false)] }), null, 1],
+      ['one more incoming message', () => b.receive([text(ALICE, 'Quatre', { at: T0 + 4 })]), has('Quatre'), 2],
     ];
-    for (const [what, act, unread] of steps) {
-      const before = server.requests.length;
+    for (const [what, act, done, unread] of steps) {
       await act();
-      await until(b, () => server.requests.slice(before).some((r) => r.path.endsWith('local_sync_status')), `${what}: status written`);
-      await until(b, () => conversation(ALICE).unread_count === unread, `${what}: unread ${unread}`);
-      const status = server.stored('local_sync_status')[0];
-      assert.equal(status.total_unread, unread, what);
+      if (done) await until(b, done, `${what}: stored`);
+      await until(b, () => conversation(ALICE).unread_count === unread && server.stored('local_sync_status')[0].total_unread === unread, `${what}: unread ${unread}`);
     }
   });
 
