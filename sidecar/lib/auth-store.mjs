@@ -56,12 +56,28 @@ export function decodeJson(text) {
 }
 
 // Maps a key name to a file name that stays inside the folder whatever the
-// name holds.
+// name holds. Only lower-case letters, digits and "._@-" stand for
+// themselves; every other byte, upper-case letters included, is written
+// "%XX". Key ids that differ only in case (base64 ids do) thus never share a
+// file on a case-insensitive disk, the default on macOS.
 export function fileNameFor(name) {
-  return name.replace(/[^A-Za-z0-9._@-]/g, (c) => {
-    const bytes = Buffer.from(c, 'utf8');
-    return [...bytes].map((b) => '%' + b.toString(16).toUpperCase().padStart(2, '0')).join('');
-  });
+  return [...Buffer.from(name, 'utf8')]
+    .map((b) => {
+      const c = String.fromCharCode(b);
+      return /[a-z0-9._@-]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
+    })
+    .join('');
+}
+
+// The key name of a file written by this store or by its earlier versions
+// (which kept upper-case letters as they were); null when it is none.
+function nameOfFile(file) {
+  if (!/^(?:[A-Za-z0-9._@-]|%[0-9A-Fa-f]{2})+$/.test(file)) return null;
+  try {
+    return Buffer.from(file.replace(/%([0-9A-Fa-f]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16))), 'latin1').toString('utf8');
+  } catch {
+    return null;
+  }
 }
 
 async function syncDir(dir) {
@@ -77,20 +93,39 @@ async function syncDir(dir) {
 }
 
 export class AuthStore {
-  constructor(folder) {
+  // `keep`: names of files in the folder that are not the store's (the lock).
+  constructor(folder, { keep = [] } = {}) {
     this.folder = folder;
+    this.keep = new Set(keep);
     // Per-file chain of pending writes: keeps the renames of one file in call order.
     this.chains = new Map();
     // Per-file write that is queued but not started: {text, promise}.
     this.waiting = new Map();
   }
 
-  // Creates the folder (0700) and removes temporary files left by a killed run.
+  // Creates the folder (0700), removes temporary files left by a killed run
+  // and gives files of earlier versions their case-safe names.
   async open() {
     await fs.mkdir(this.folder, { recursive: true, mode: 0o700 });
     await fs.chmod(this.folder, 0o700);
-    const names = await fs.readdir(this.folder);
+    const names = (await fs.readdir(this.folder)).filter((n) => !this.keep.has(n));
     await Promise.all(names.filter((n) => n.endsWith('.tmp')).map((n) => fs.rm(path.join(this.folder, n), { force: true })));
+    let renamed = 0;
+    for (const file of names) {
+      if (file.endsWith('.tmp')) continue;
+      const name = nameOfFile(file);
+      if (name === null) continue;
+      const canonical = fileNameFor(name);
+      if (canonical === file) continue;
+      const from = path.join(this.folder, file);
+      const to = path.join(this.folder, canonical);
+      // A file written under the new name is the newer one. (A name that
+      // differs only in case is the same file on a case-insensitive disk.)
+      if (canonical.toLowerCase() !== file.toLowerCase() && (await exists(to))) await fs.rm(from, { force: true });
+      else await fs.rename(from, to);
+      renamed += 1;
+    }
+    if (renamed > 0) await syncDir(this.folder);
     return this;
   }
 
@@ -182,12 +217,26 @@ export class AuthStore {
     return this.enqueue(name, () => fs.rm(this.pathOf(name), { force: true }));
   }
 
+  // Waits for every write and removal asked for so far.
+  async flush() {
+    while (this.chains.size > 0) await Promise.allSettled([...this.chains.values()]);
+  }
+
   // Removes every stored file; the folder itself stays.
   async clear() {
-    await Promise.allSettled([...this.chains.values()]);
-    const names = await fs.readdir(this.folder).catch(() => []);
+    await this.flush();
+    const names = (await fs.readdir(this.folder).catch(() => [])).filter((n) => !this.keep.has(n));
     await Promise.all(names.map((n) => fs.rm(path.join(this.folder, n), { force: true, recursive: true })));
     await syncDir(this.folder);
+  }
+}
+
+async function exists(file) {
+  try {
+    await fs.lstat(file);
+    return true;
+  } catch {
+    return false;
   }
 }
 

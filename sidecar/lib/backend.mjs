@@ -1,22 +1,19 @@
-// Uploads of WhatsApp conversations, messages and the "whatsapp" status
-// record to the backend's REST tables, with the same row forms, headers and
-// merge behaviour as the iMessage sync of the native side.
+// Requests to the backend's REST tables: WhatsApp conversations, messages
+// and the "whatsapp" status record, with the same row forms and merge
+// behaviour as the iMessage sync of the native side.
+
+import { rfc3339 } from './times.mjs';
 
 export const PLATFORM = 'whatsapp';
 export const SLICE = 50;
+// A message row is found by its key columns; a text longer than this is left
+// out of the filter so that the request address stays short.
+export const FILTER_TEXT_MAX = 1000;
 
-// RFC 3339 in UTC with "+00:00"; a fraction of the second only when there is one.
-export function rfc3339(date) {
-  const iso = date.toISOString(); // YYYY-MM-DDTHH:MM:SS.mmmZ
-  const base = iso.slice(0, 19);
-  const ms = date.getUTCMilliseconds();
-  return ms === 0 ? `${base}+00:00` : `${base}.${iso.slice(20, 23)}+00:00`;
-}
-
-// Seconds since the epoch to RFC 3339 without a fraction.
-export function rfc3339FromSeconds(seconds) {
-  return rfc3339(new Date(Math.trunc(seconds) * 1000));
-}
+const CONVERSATIONS = '/rest/v1/local_conversations';
+const MESSAGES = '/rest/v1/local_messages';
+const STATUS = '/rest/v1/local_sync_status';
+const MERGE = 'resolution=merge-duplicates';
 
 // Builds an object with its members in ascending name order, every member present.
 function sorted(obj) {
@@ -25,8 +22,8 @@ function sorted(obj) {
   return out;
 }
 
-// conv: {contact_id, contact_name, contact_phone, is_group, last_message,
-// last_message_at, unread_count}
+// The full conversation row. conv: {contact_id, contact_name, contact_phone,
+// is_group, last_message, last_message_at, unread_count}.
 export function conversationRow(conv, userId, now = () => new Date()) {
   return sorted({
     contact_id: conv.contact_id,
@@ -44,22 +41,45 @@ export function conversationRow(conv, userId, now = () => new Date()) {
   });
 }
 
-// msg: {content, content_type, from_me, media_name, sender_id, sender_name,
-// is_read, timestamp}
-export function messageRow(msg, conversationId, userId) {
-  const senderName = msg.sender_name || msg.sender_id || (msg.from_me ? 'Moi' : 'Inconnu');
+// Only the members of a row named in `members` (plus the key), in order.
+export function partialRow(row, members) {
+  const keep = new Set(['contact_id', 'platform', 'user_id', ...members]);
+  const out = {};
+  for (const [k, v] of Object.entries(row)) if (keep.has(k)) out[k] = v;
+  return out;
+}
+
+// record: a message record with a timestamp (see messages.mjs).
+export function messageRow(record, conversationId, userId) {
+  const senderName = record.sender_name || record.sender_id || (record.from_me ? 'Moi' : 'Inconnu');
   return sorted({
-    content: msg.content ?? null,
-    content_type: msg.content_type,
+    content: record.content ?? null,
+    content_type: record.content_type,
     conversation_id: conversationId,
-    is_from_me: msg.from_me,
-    media_url: msg.media_name ?? null,
+    is_from_me: record.from_me,
+    media_url: record.media_name ?? null,
     platform: PLATFORM,
-    sender_id: msg.sender_id ?? null,
+    sender_id: record.sender_id ?? null,
     sender_name: senderName,
-    status: msg.is_read ? 'read' : msg.from_me ? 'sent' : 'delivered',
-    timestamp: msg.timestamp,
+    status: record.deleted ? 'deleted' : record.is_read ? 'read' : record.from_me ? 'sent' : 'delivered',
+    timestamp: record.timestamp,
     user_id: userId,
+  });
+}
+
+// The members that make a stored message row the same row.
+export function messageKey(row) {
+  return JSON.stringify([row.conversation_id, row.timestamp, row.is_from_me, row.sender_id, row.content]);
+}
+
+// Keeps the first row of each key.
+export function firstOfEachKey(rows, keyOf) {
+  const seen = new Set();
+  return rows.filter((row) => {
+    const k = keyOf(row);
+    if (seen.has(k)) return false;
+    seen.add(k);
+    return true;
   });
 }
 
@@ -77,8 +97,8 @@ export function statusRow(userId, online, totalConversations, totalUnread, now =
   });
 }
 
-// Reads the conversation-id answer into a map contact_id → id. Every object
-// must carry both members as strings, else the whole answer is refused.
+// Reads an answer of conversation ids into a map contact_id → id. Every
+// object must carry both members as strings, else the whole answer is refused.
 export function parseConversationIds(text) {
   const value = JSON.parse(text);
   if (!Array.isArray(value)) throw new Error('expected an array');
@@ -93,39 +113,72 @@ export function parseConversationIds(text) {
   return map;
 }
 
+// Percent-encodes every byte except ASCII letters, digits and "-._~".
+export function encodeQueryValue(value) {
+  return [...Buffer.from(value, 'utf8')]
+    .map((b) => {
+      const c = String.fromCharCode(b);
+      return /[A-Za-z0-9\-._~]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
+    })
+    .join('');
+}
+
+// A PostgREST filter: "eq.<value>", or "is.null" for null.
+function filterValue(value) {
+  if (value === null || value === undefined) return 'is.null';
+  return `eq.${encodeQueryValue(String(value))}`;
+}
+
 export class Backend {
-  // Settings of three texts. All empty: relay only. Partly empty: refused.
-  constructor({ url, key, userId }, { fetchImpl = globalThis.fetch, timeoutMs = 30000 } = {}) {
-    this.url = url ?? '';
-    this.key = key ?? '';
-    this.userId = userId ?? '';
+  // Settings: {url, key, userId, accessToken}. All of url, key and userId
+  // empty: relay only. Some empty: refused. accessToken is optional.
+  constructor(settings = {}, { fetchImpl = globalThis.fetch, timeoutMs = 30000 } = {}) {
     this.fetch = fetchImpl;
     this.timeoutMs = timeoutMs;
+    this.configure(settings);
+  }
+
+  // Replaces the settings; the next request uses them.
+  configure({ url = '', key = '', userId = '', accessToken = null } = {}) {
+    this.settings = Object.freeze({ url, key, userId, accessToken: accessToken || null });
+  }
+
+  get userId() {
+    return this.settings.userId;
+  }
+
+  // Names the backend and user that stored rows belong to.
+  get identity() {
+    return this.enabled ? `${this.settings.url}\n${this.settings.userId}` : null;
   }
 
   get enabled() {
-    return this.url !== '' && this.key !== '' && this.userId !== '';
+    const { url, key, userId } = this.settings;
+    return url !== '' && key !== '' && userId !== '';
   }
 
   get partlyConfigured() {
-    return !this.enabled && (this.url !== '' || this.key !== '' || this.userId !== '');
+    const { url, key, userId } = this.settings;
+    return !this.enabled && (url !== '' || key !== '' || userId !== '');
   }
 
-  headers() {
-    return {
-      apikey: this.key,
-      Authorization: `Bearer ${this.key}`,
+  static headers(settings, prefer) {
+    const headers = {
+      apikey: settings.key,
+      Authorization: `Bearer ${settings.accessToken || settings.key}`,
       'Content-Type': 'application/json',
-      Prefer: 'resolution=merge-duplicates',
     };
+    if (prefer) headers.Prefer = prefer;
+    return headers;
   }
 
-  async request(method, path, body, errorPrefix) {
+  async request(method, path, { body, prefer = MERGE, errorPrefix = 'Supabase error: ' } = {}) {
+    const settings = this.settings;
     let response;
     try {
-      response = await this.fetch(this.url + path, {
+      response = await this.fetch(settings.url + path, {
         method,
-        headers: this.headers(),
+        headers: Backend.headers(settings, prefer),
         body: body === undefined ? undefined : JSON.stringify(body),
         signal: AbortSignal.timeout(this.timeoutMs),
       });
@@ -145,24 +198,7 @@ export class Backend {
     throw new Error(errorPrefix + text);
   }
 
-  async uploadConversations(rows) {
-    for (let i = 0; i < rows.length; i += SLICE) {
-      await this.request('POST', '/rest/v1/local_conversations', rows.slice(i, i + SLICE), 'Supabase error: ');
-    }
-  }
-
-  async uploadMessages(rows) {
-    for (let i = 0; i < rows.length; i += SLICE) {
-      await this.request('POST', '/rest/v1/local_messages', rows.slice(i, i + SLICE), 'Supabase error: ');
-    }
-  }
-
-  async conversationIds() {
-    const query =
-      `user_id=eq.${encodeQueryValue(this.userId)}` +
-      `&platform=eq.${encodeQueryValue(PLATFORM)}` +
-      `&select=id,contact_id`;
-    const response = await this.request('GET', `/rest/v1/local_conversations?${query}`, undefined, 'Supabase error: ');
+  async readIds(response) {
     const text = await response.text();
     try {
       return parseConversationIds(text);
@@ -171,18 +207,76 @@ export class Backend {
     }
   }
 
+  // Upserts conversation rows slice by slice and answers the backend ids of
+  // the rows written, contact_id → id, from the upload's own answer. With
+  // `insertOnly` a row that is already stored is left alone and not answered.
+  // Rows of one request must have the same members. Returns {ids, errors,
+  // failedRows}.
+  async upsertConversations(rows, { insertOnly = false } = {}) {
+    const ids = new Map();
+    const errors = [];
+    const failedRows = [];
+    const prefer = `${insertOnly ? 'resolution=ignore-duplicates' : MERGE},return=representation`;
+    for (let i = 0; i < rows.length; i += SLICE) {
+      const slice = rows.slice(i, i + SLICE);
+      try {
+        const response = await this.request('POST', `${CONVERSATIONS}?select=id,contact_id`, { body: slice, prefer });
+        for (const [contact, id] of await this.readIds(response)) ids.set(contact, id);
+      } catch (err) {
+        errors.push(err.message);
+        failedRows.push(...slice);
+      }
+    }
+    return { ids, errors, failedRows };
+  }
+
+  // Uploads message rows slice by slice; a failed slice does not stop the
+  // others. Returns {uploaded: the rows stored, errors}.
+  async uploadMessages(rows) {
+    const uploaded = [];
+    const errors = [];
+    for (let i = 0; i < rows.length; i += SLICE) {
+      const slice = rows.slice(i, i + SLICE);
+      try {
+        await this.request('POST', MESSAGES, { body: slice });
+        uploaded.push(...slice);
+      } catch (err) {
+        errors.push(err.message);
+      }
+    }
+    return { uploaded, errors };
+  }
+
+  // The backend id of one stored conversation, or null.
+  async conversationId(contactId) {
+    const query =
+      `user_id=${filterValue(this.userId)}&platform=${filterValue(PLATFORM)}` +
+      `&contact_id=${filterValue(contactId)}&select=id,contact_id`;
+    const response = await this.request('GET', `${CONVERSATIONS}?${query}`);
+    return (await this.readIds(response)).get(contactId) ?? null;
+  }
+
+  // Changes the stored message row whose key columns are `key`:
+  // {conversation_id, timestamp, is_from_me, sender_id, content, media_url}.
+  async patchMessage(key, changes) {
+    const filters = [
+      ['user_id', this.userId],
+      ['platform', PLATFORM],
+      ['conversation_id', key.conversation_id],
+      ['timestamp', key.timestamp],
+      ['is_from_me', key.is_from_me ? 'true' : 'false'],
+      ['sender_id', key.sender_id],
+      ['media_url', key.media_url],
+    ];
+    if (key.content === null || key.content === undefined || key.content.length <= FILTER_TEXT_MAX) {
+      filters.push(['content', key.content]);
+    }
+    const query = filters.map(([column, value]) => `${column}=${filterValue(value)}`).join('&');
+    await this.request('PATCH', `${MESSAGES}?${query}`, { body: changes, prefer: 'return=minimal' });
+  }
+
   async updateStatus(online, totalConversations, totalUnread) {
     const row = statusRow(this.userId, online, totalConversations, totalUnread);
-    await this.request('POST', '/rest/v1/local_sync_status', row, 'Supabase sync status error: ');
+    await this.request('POST', STATUS, { body: row, errorPrefix: 'Supabase sync status error: ' });
   }
-}
-
-// Percent-encodes every byte except ASCII letters, digits and "-._~".
-export function encodeQueryValue(text) {
-  return [...Buffer.from(text, 'utf8')]
-    .map((b) => {
-      const c = String.fromCharCode(b);
-      return /[A-Za-z0-9\-._~]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
-    })
-    .join('');
 }

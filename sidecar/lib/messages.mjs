@@ -1,8 +1,11 @@
-// Turns the protocol library's messages, chats and contacts into the plain
-// records that the bridge emits and uploads, and recipients into chat ids.
+// Turns the protocol library's messages into the plain records that the
+// bridge emits and uploads, names the kinds of chat ids, and reads the
+// recipient of a send command.
 
-import { rfc3339FromSeconds } from './backend.mjs';
+import { rfc3339FromSeconds } from './times.mjs';
 
+// Containers whose `message` holds the real content (disappearing, view-once,
+// captioned document, edited, album child…).
 const WRAPPERS = [
   'ephemeralMessage',
   'viewOnceMessage',
@@ -10,13 +13,16 @@ const WRAPPERS = [
   'viewOnceMessageV2Extension',
   'documentWithCaptionMessage',
   'editedMessage',
+  'associatedChildMessage',
   'groupMentionedMessage',
   'botInvokeMessage',
+  'botForwardedMessage',
   'lottieStickerMessage',
+  'pollCreationMessageV4',
+  'questionMessage',
 ];
 
-// Removes the wrappers (disappearing, view-once, captioned document…) around
-// the content of a message.
+// Removes the wrappers around the content of a message.
 export function unwrap(message) {
   let m = message;
   for (let depth = 0; m && depth < 8; depth += 1) {
@@ -38,76 +44,162 @@ export function toNumber(value) {
   return Number(value);
 }
 
+const text = (value) => (typeof value === 'string' && value.trim() !== '' ? value : null);
+const firstText = (...values) => values.map(text).find((v) => v !== null) ?? null;
+const lines = (...values) => values.filter((v) => v !== null && v !== undefined && v !== '').join('\n') || null;
+
+// The full name of a vCard (FN), for a shared contact without a display name.
+function vcardName(vcard) {
+  const match = /^FN(?:;[^:\r\n]*)?:(.*)$/m.exec(typeof vcard === 'string' ? vcard : '');
+  return match ? text(match[1].trim()) : null;
+}
+
+function contactText(contact) {
+  return firstText(contact?.displayName, vcardName(contact?.vcard));
+}
+
+function locationText(loc) {
+  const place = firstText(loc.name, loc.address, loc.caption, loc.comment);
+  const lat = toNumber(loc.degreesLatitude);
+  const lon = toNumber(loc.degreesLongitude);
+  const coords = Number.isFinite(lat) && Number.isFinite(lon) ? `${lat},${lon}` : null;
+  return `📍 ${place ?? coords ?? ''}`.trim();
+}
+
+function pollText(poll) {
+  const options = (poll.options || []).map((o) => text(o?.optionName)).filter(Boolean);
+  return lines(`📊 ${text(poll.name) ?? ''}`.trim(), ...options.map((o) => `• ${o}`));
+}
+
+function eventText(event) {
+  const start = rfc3339FromSeconds(toNumber(event.startTime) || NaN);
+  const when = start ? `${start.slice(0, 10)} ${start.slice(11, 16)} UTC` : null;
+  const place = event.location ? firstText(event.location.name, event.location.address) : null;
+  return lines(`📅 ${text(event.name) ?? ''}`.trim(), when, place, text(event.description));
+}
+
+// The text of a business message with buttons, a list or a template.
+function templateText(m) {
+  const t = m.templateMessage;
+  const hydrated = t?.hydratedTemplate || t?.hydratedFourRowTemplate;
+  if (hydrated) return lines(text(hydrated.hydratedTitleText), text(hydrated.hydratedContentText), text(hydrated.hydratedFooterText));
+  const interactive = t?.interactiveMessageTemplate || m.interactiveMessage;
+  if (interactive) return lines(text(interactive.header?.title), text(interactive.body?.text), text(interactive.footer?.text));
+  if (m.buttonsMessage) return lines(text(m.buttonsMessage.text), text(m.buttonsMessage.contentText), text(m.buttonsMessage.footerText));
+  if (m.listMessage) return lines(text(m.listMessage.title), text(m.listMessage.description), text(m.listMessage.footerText));
+  return null;
+}
+
 // Content text and kind of a message; null when the message carries nothing
-// to show (protocol messages, reactions, key distribution…).
+// to show (protocol messages, reactions, poll votes, key distribution…).
 export function describeContent(message) {
   const m = unwrap(message);
   if (!m) return null;
   if (typeof m.conversation === 'string' && m.conversation !== '') return { content: m.conversation, content_type: 'text' };
-  if (m.extendedTextMessage) return { content: m.extendedTextMessage.text || null, content_type: 'text' };
-  if (m.imageMessage) return { content: m.imageMessage.caption || null, content_type: 'image' };
-  if (m.stickerMessage) return { content: null, content_type: 'image' };
-  if (m.videoMessage) return { content: m.videoMessage.caption || null, content_type: 'video' };
-  if (m.ptvMessage) return { content: m.ptvMessage.caption || null, content_type: 'video' };
+  if (m.extendedTextMessage) return { content: text(m.extendedTextMessage.text), content_type: 'text' };
+  if (m.imageMessage) return { content: text(m.imageMessage.caption), content_type: 'image' };
+  if (m.stickerMessage) return { content: 'Sticker', content_type: 'image' };
+  if (m.videoMessage) return { content: text(m.videoMessage.caption), content_type: 'video' };
+  if (m.ptvMessage) return { content: text(m.ptvMessage.caption), content_type: 'video' };
   if (m.audioMessage) return { content: null, content_type: 'audio' };
   if (m.documentMessage) {
     return {
-      content: m.documentMessage.caption || null,
+      content: text(m.documentMessage.caption),
       content_type: 'file',
-      media_name: m.documentMessage.fileName || m.documentMessage.title || null,
+      media_name: firstText(m.documentMessage.fileName, m.documentMessage.title),
     };
   }
-  if (m.locationMessage || m.liveLocationMessage) {
-    const loc = m.locationMessage || m.liveLocationMessage;
-    const name = loc.name || loc.address || loc.caption;
-    return { content: name || `${loc.degreesLatitude},${loc.degreesLongitude}`, content_type: 'text' };
+  if (m.locationMessage) return { content: locationText(m.locationMessage), content_type: 'text' };
+  if (m.liveLocationMessage) return { content: locationText(m.liveLocationMessage), content_type: 'text' };
+  if (m.contactMessage) return { content: `👤 ${contactText(m.contactMessage) ?? ''}`.trim(), content_type: 'text' };
+  if (m.contactsArrayMessage) {
+    const names = (m.contactsArrayMessage.contacts || []).map(contactText).filter(Boolean);
+    const shown = names.length > 0 ? names.join(', ') : text(m.contactsArrayMessage.displayName);
+    return { content: `👤 ${shown ?? ''}`.trim(), content_type: 'text' };
   }
-  if (m.contactMessage) return { content: m.contactMessage.displayName || null, content_type: 'text' };
-  if (m.contactsArrayMessage) return { content: m.contactsArrayMessage.displayName || null, content_type: 'text' };
-  if (m.pollCreationMessage || m.pollCreationMessageV2 || m.pollCreationMessageV3) {
-    const poll = m.pollCreationMessage || m.pollCreationMessageV2 || m.pollCreationMessageV3;
-    return { content: poll.name || null, content_type: 'text' };
+  const poll = m.pollCreationMessage || m.pollCreationMessageV2 || m.pollCreationMessageV3 || m.pollCreationMessageV5;
+  if (poll) return { content: pollText(poll), content_type: 'text' };
+  if (m.eventMessage) return { content: eventText(m.eventMessage), content_type: 'text' };
+  if (m.buttonsResponseMessage) {
+    return { content: firstText(m.buttonsResponseMessage.selectedDisplayText, m.buttonsResponseMessage.selectedButtonId), content_type: 'text' };
   }
-  if (m.buttonsResponseMessage) return { content: m.buttonsResponseMessage.selectedDisplayText || null, content_type: 'text' };
-  if (m.listResponseMessage) return { content: m.listResponseMessage.title || null, content_type: 'text' };
+  if (m.templateButtonReplyMessage) {
+    return { content: firstText(m.templateButtonReplyMessage.selectedDisplayText, m.templateButtonReplyMessage.selectedId), content_type: 'text' };
+  }
+  if (m.listResponseMessage) {
+    const list = m.listResponseMessage;
+    return { content: firstText(list.title, list.description, list.singleSelectReply?.selectedRowId), content_type: 'text' };
+  }
+  if (m.interactiveResponseMessage) {
+    const reply = m.interactiveResponseMessage;
+    return { content: firstText(reply.body?.text, reply.nativeFlowResponseMessage?.name), content_type: 'text' };
+  }
+  if (m.templateMessage || m.interactiveMessage || m.buttonsMessage || m.listMessage) {
+    return { content: templateText(m), content_type: 'text' };
+  }
+  if (m.groupInviteMessage) return { content: `👥 ${text(m.groupInviteMessage.groupName) ?? ''}`.trim(), content_type: 'text' };
   return null;
 }
 
-export function isGroupJid(jid) {
-  return typeof jid === 'string' && jid.endsWith('@g.us');
+// ---- chat ids ---------------------------------------------------------------
+
+// "<user>[_agent][:device]@<server>" to "<user>@<server>", with the servers of
+// hosted accounts and the old "c.us" folded into the two person servers.
+export function normalizeJid(jid) {
+  if (typeof jid !== 'string') return null;
+  const at = jid.indexOf('@');
+  if (at <= 0) return null;
+  let server = jid.slice(at + 1);
+  const user = jid.slice(0, at).split(':')[0].split('_')[0];
+  if (user === '') return null;
+  if (server === 'c.us' || server === 'hosted') server = 's.whatsapp.net';
+  else if (server === 'hosted.lid') server = 'lid';
+  return `${user}@${server}`;
 }
 
-// Chats that are not conversations with people: stories and broadcast lists.
-export function isIgnoredChat(jid) {
-  return typeof jid !== 'string' || jid === '' || jid === 'status@broadcast' || jid.endsWith('@broadcast') || jid.endsWith('@newsletter');
+export const isGroupJid = (jid) => typeof jid === 'string' && jid.endsWith('@g.us');
+export const isLidJid = (jid) => typeof jid === 'string' && jid.endsWith('@lid');
+export const isPhoneJid = (jid) => typeof jid === 'string' && jid.endsWith('@s.whatsapp.net');
+export const isPersonJid = (jid) => isPhoneJid(jid) || isLidJid(jid);
+export const isStatusJid = (jid) => jid === 'status@broadcast';
+// A broadcast list: its messages reach each recipient in his one-to-one chat.
+export const isBroadcastListJid = (jid) => typeof jid === 'string' && jid.endsWith('@broadcast') && !isStatusJid(jid);
+
+// Chats that are conversations of the user: people and groups (not stories,
+// broadcast lists as such, channels or bots).
+export function isConversationJid(jid) {
+  return isPersonJid(jid) || isGroupJid(jid);
 }
 
-// "+<digits>" for a phone-number chat id, the chat id itself otherwise.
+// "+<digits>" for a phone-number chat id, the id itself for a group, null
+// for anything else (a hidden id is no phone number).
 export function phoneOf(jid) {
-  const match = /^(\d+)(?::\d+)?@s\.whatsapp\.net$/.exec(jid || '');
-  return match ? `+${match[1]}` : jid;
+  const match = /^(\d+)@s\.whatsapp\.net$/.exec(normalizeJid(jid) || '');
+  if (match) return `+${match[1]}`;
+  return isGroupJid(jid) ? jid : null;
 }
+
+// ---- records ------------------------------------------------------------------
 
 // The record of one message as the bridge emits it; null when there is
-// nothing to show. `chatName` names the chat when it is known.
-export function messageRecord(msg, chatName = null) {
-  const chatId = msg?.key?.remoteJid;
-  if (isIgnoredChat(chatId)) return null;
-  const described = describeContent(msg.message);
+// nothing to show. `ids` gives the chat and author as the bridge resolved
+// them: {chatId, senderId, chatName, senderName}. `timestamp` is null when
+// WhatsApp gave a time outside the years 0001–9999.
+export function messageRecord(msg, ids) {
+  const described = describeContent(msg?.message);
   if (!described) return null;
-  const fromMe = Boolean(msg.key.fromMe);
-  const group = isGroupJid(chatId);
-  const senderId = fromMe ? null : group ? msg.key.participant || msg.participant || null : chatId;
-  const seconds = toNumber(msg.messageTimestamp) ?? Math.floor(Date.now() / 1000);
+  const fromMe = Boolean(msg.key?.fromMe);
+  const raw = msg.messageTimestamp;
+  const seconds = raw === null || raw === undefined ? Math.floor(Date.now() / 1000) : toNumber(raw);
   const status = toNumber(msg.status);
   return {
-    id: msg.key.id ?? null,
-    chat_id: chatId,
-    chat_name: chatName,
-    is_group: group,
+    id: msg.key?.id ?? null,
+    chat_id: ids.chatId,
+    chat_name: ids.chatName ?? null,
+    is_group: isGroupJid(ids.chatId),
     from_me: fromMe,
-    sender_id: senderId,
-    sender_name: fromMe ? null : msg.pushName || null,
+    sender_id: fromMe ? null : ids.senderId ?? null,
+    sender_name: fromMe ? null : ids.senderName ?? null,
     content: described.content ?? null,
     content_type: described.content_type,
     media_name: described.media_name ?? null,
@@ -122,13 +214,13 @@ export function messageRecord(msg, chatName = null) {
 // "33612345678"). Returns null when `to` is neither.
 export function recipientJid(to) {
   if (typeof to !== 'string') return null;
-  const text = to.trim();
-  if (text.includes('@')) {
-    return /^[0-9A-Za-z.:_-]+@(s\.whatsapp\.net|g\.us|lid|c\.us)$/.test(text)
-      ? text.replace(/@c\.us$/, '@s.whatsapp.net')
+  const value = to.trim();
+  if (value.includes('@')) {
+    return /^[0-9A-Za-z.:_-]+@(s\.whatsapp\.net|g\.us|lid|c\.us)$/.test(value)
+      ? value.replace(/@c\.us$/, '@s.whatsapp.net')
       : null;
   }
-  let digits = text.replace(/[\s().-]/g, '');
+  let digits = value.replace(/[\s().-]/g, '');
   if (digits.startsWith('+')) digits = digits.slice(1);
   else if (digits.startsWith('00')) digits = digits.slice(2);
   if (!/^[1-9]\d{5,14}$/.test(digits)) return null;

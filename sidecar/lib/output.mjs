@@ -20,11 +20,19 @@ function ignoreStreamError() {}
 process.stdout.on('error', ignoreStreamError);
 process.stderr.on('error', ignoreStreamError);
 
+// Resolves once the last event line has been handed to the system: writes
+// to a pipe are asynchronous on macOS, and process.exit() drops what waits.
+let lastEvent = Promise.resolve();
+
 // Writes one event line: {"type":…,"data":…}. JSON.stringify escapes lone
 // surrogates, so the line is always valid UTF-8.
 export function emit(type, data) {
   const line = JSON.stringify({ type, data: data === undefined ? null : data });
-  realStdoutWrite(line + '\n');
+  lastEvent = new Promise((resolve) => realStdoutWrite(line + '\n', () => resolve()));
+}
+
+export function flushOutput() {
+  return lastEvent;
 }
 
 // Writes one diagnostic line to stderr.

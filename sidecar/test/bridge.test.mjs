@@ -1,16 +1,18 @@
-// The bridge script run as a real child process against a stand-in socket
-// and a recording backend on loopback.
+// The bridge script run as a real child process against the library-made
+// stand-in socket and a PostgREST-like server on loopback.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { BridgeProcess, authDirOf } from './support/harness.mjs';
+import { ALICE, BOB, GROUP, T0, chunk, incoming, stored, text } from './support/fixtures.mjs';
+import { BridgeProcess, authDirOf, settingsLine } from './support/harness.mjs';
 import { RecordingServer } from './support/recording-server.mjs';
 
 const USER = 'user 1&x';
-const KEY = 'test-key';
+const KEY = 'anon-key';
+const TOKEN = 'session-token';
 
 const CONVERSATION_MEMBERS = [
   'contact_id', 'contact_name', 'contact_phone', 'group_name', 'group_participants', 'is_group',
@@ -23,32 +25,21 @@ const MESSAGE_MEMBERS = [
 const STATUS_MEMBERS = ['is_online', 'last_sync_at', 'platform', 'total_conversations', 'total_unread', 'updated_at', 'user_id'];
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?\+00:00$/;
 
-const ALICE = '33611111111@s.whatsapp.net';
-const GROUP = '120363000000000001@g.us';
-const BOB = '447700900123@s.whatsapp.net';
-
-const HISTORY = {
-  chats: [
-    { id: ALICE, unreadCount: 2, conversationTimestamp: 1700000100 },
-    { id: GROUP, name: 'Climbing club', unreadCount: 0, conversationTimestamp: 1700000200 },
-    { id: 'status@broadcast', unreadCount: 5 },
-  ],
-  contacts: [{ id: ALICE, name: 'Alice Martin' }],
-  messages: [
-    { key: { remoteJid: ALICE, fromMe: false, id: 'A1' }, message: { conversation: 'Salut !' }, messageTimestamp: 1700000000, pushName: 'Alice', status: 3 },
-    { key: { remoteJid: ALICE, fromMe: true, id: 'A2' }, message: { extendedTextMessage: { text: 'Ça va ?' } }, messageTimestamp: 1700000100, status: 4 },
-    {
-      key: { remoteJid: GROUP, fromMe: false, id: 'G1', participant: BOB },
-      message: { documentMessage: { fileName: 'topo.pdf', caption: 'Le topo' } },
-      messageTimestamp: 1700000200,
-      pushName: 'Bob',
-    },
-    { key: { remoteJid: ALICE, fromMe: false, id: 'P1' }, message: { protocolMessage: { type: 0 } }, messageTimestamp: 1700000150 },
-  ],
-  isLatest: true,
-  progress: 100,
-  syncType: 3,
-};
+const HISTORY = chunk([
+  {
+    id: ALICE, unreadCount: 2, conversationTimestamp: T0 + 100,
+    messages: [
+      stored(ALICE, 'Ça va ?', { fromMe: true, at: T0 + 100, status: 4 }),
+      stored(ALICE, 'Salut !', { at: T0, status: 3 }),
+      stored(ALICE, { protocolMessage: { type: 3 } }, { at: T0 + 50 }),
+    ],
+  },
+  {
+    id: GROUP, name: 'Climbing club', unreadCount: 0, conversationTimestamp: T0 + 200,
+    messages: [stored(GROUP, { documentMessage: { fileName: 'topo.pdf', caption: 'Le topo' } }, { participant: BOB, at: T0 + 200 })],
+  },
+  { id: 'status@broadcast', unreadCount: 5 },
+], { pushnames: [] });
 
 const children = [];
 function bridge(options) {
@@ -70,31 +61,33 @@ describe('bridge with a backend', () => {
     server = await new RecordingServer().start();
   });
   after(() => server.close());
+  afterEach(() => server.reset());
 
-  test('links with a QR code, relays the history, uploads rows of the backend forms and reports sync', async () => {
-    const b = bridge({ args: [server.url, KEY, USER] });
+  test('links with a QR code, uploads the history in the backend forms and reports sync', async () => {
+    const b = bridge({ settings: { url: server.url, key: KEY, userId: USER, accessToken: TOKEN } });
     assert.deepEqual(await b.event('status'), { status: 'connecting' });
     await b.report('socket');
-    b.libraryEvent('connection.update', { qr: '2@abc,def,ghi' });
+    await b.libraryEvent('connection.update', { qr: '2@abc,def,ghi' });
     assert.deepEqual(await b.event('qr'), { qr: '2@abc,def,ghi' });
-    b.libraryEvent('connection.update', { qr: '2@second' });
-    assert.deepEqual(await b.event('qr', 2), { qr: '2@second' });
-    b.libraryEvent('connection.update', { connection: 'open' });
+    await b.op('open');
     assert.deepEqual(await b.event('status', 2), {
       status: 'connected',
       user: { id: '33600000000:7@s.whatsapp.net', name: 'Test User' },
     });
-
-    b.libraryEvent('messaging-history.set', HISTORY);
+    await b.history(HISTORY);
     assert.deepEqual(await b.event('sync'), { conversations: 2, messages: 3, contacts: 1 });
     assert.equal(b.events.filter((e) => e.type === 'new_message').length, 0, 'history is not relayed message by message');
 
-    // Every request carries the four common headers.
     for (const r of server.requests) {
-      assert.equal(r.headers.apikey, KEY);
-      assert.equal(r.headers.authorization, `Bearer ${KEY}`);
+      assert.equal(r.headers.apikey, KEY, 'the project key in apikey');
+      assert.equal(r.headers.authorization, `Bearer ${TOKEN}`, 'the session token as the bearer');
       assert.equal(r.headers['content-type'], 'application/json');
-      assert.equal(r.headers.prefer, 'resolution=merge-duplicates');
+    }
+    // Ids come with the upsert itself: no lookup of every stored conversation.
+    assert.deepEqual(server.requests.filter((r) => r.method === 'GET'), []);
+    for (const r of server.posts('/rest/v1/local_conversations')) {
+      assert.equal(r.url, '/rest/v1/local_conversations?select=id,contact_id');
+      assert.match(r.headers.prefer, /return=representation/);
     }
 
     const conversations = server.rows('/rest/v1/local_conversations');
@@ -103,10 +96,9 @@ describe('bridge with a backend', () => {
       assert.deepEqual(Object.keys(row), CONVERSATION_MEMBERS);
       assert.match(row.updated_at, TIME);
     }
-    const byId = Object.fromEntries(conversations.map((r) => [r.contact_id, r]));
-    assert.deepEqual({ ...byId[ALICE], updated_at: null }, {
+    assert.deepEqual({ ...server.conversation(ALICE), updated_at: null, id: null }, {
       contact_id: ALICE,
-      contact_name: 'Alice Martin',
+      contact_name: '+33611111111',
       contact_phone: '+33611111111',
       group_name: null,
       group_participants: [],
@@ -117,109 +109,120 @@ describe('bridge with a backend', () => {
       unread_count: 2,
       updated_at: null,
       user_id: USER,
+      id: null,
     });
-    assert.equal(byId[GROUP].group_name, 'Climbing club');
-    assert.equal(byId[GROUP].contact_name, 'Climbing club');
-    assert.equal(byId[GROUP].contact_phone, GROUP);
-    assert.equal(byId[GROUP].is_group, true);
-
-    const query = server.requests.find((r) => r.method === 'GET');
-    assert.equal(query.url, '/rest/v1/local_conversations?user_id=eq.user%201%26x&platform=eq.whatsapp&select=id,contact_id');
+    const group = server.conversation(GROUP);
+    assert.deepEqual([group.group_name, group.contact_name, group.contact_phone, group.is_group], ['Climbing club', 'Climbing club', GROUP, true]);
 
     const messages = server.rows('/rest/v1/local_messages');
-    assert.equal(messages.length, 3);
     for (const row of messages) assert.deepEqual(Object.keys(row), MESSAGE_MEMBERS);
-    const stored = (jid) => [...server.conversations.values()].find((c) => c.contact_id === jid).id;
-    assert.deepEqual(messages, [
-      {
-        content: 'Salut !', content_type: 'text', conversation_id: stored(ALICE), is_from_me: false, media_url: null,
-        platform: 'whatsapp', sender_id: ALICE, sender_name: 'Alice', status: 'delivered',
-        timestamp: '2023-11-14T22:13:20+00:00', user_id: USER,
-      },
-      {
-        content: 'Ça va ?', content_type: 'text', conversation_id: stored(ALICE), is_from_me: true, media_url: null,
-        platform: 'whatsapp', sender_id: null, sender_name: 'Moi', status: 'read',
-        timestamp: '2023-11-14T22:15:00+00:00', user_id: USER,
-      },
-      {
-        content: 'Le topo', content_type: 'file', conversation_id: stored(GROUP), is_from_me: false, media_url: 'topo.pdf',
-        platform: 'whatsapp', sender_id: BOB, sender_name: 'Bob', status: 'delivered',
-        timestamp: '2023-11-14T22:16:40+00:00', user_id: USER,
-      },
-    ]);
+    const byContent = Object.fromEntries(messages.map((m) => [m.content, m]));
+    assert.deepEqual(byContent['Salut !'], {
+      content: 'Salut !', content_type: 'text', conversation_id: server.conversation(ALICE).id, is_from_me: false, media_url: null,
+      platform: 'whatsapp', sender_id: ALICE, sender_name: ALICE, status: 'delivered',
+      timestamp: '2023-11-14T22:13:20+00:00', user_id: USER,
+    });
+    assert.deepEqual([byContent['Ça va ?'].sender_name, byContent['Ça va ?'].sender_id, byContent['Ça va ?'].status], ['Moi', null, 'read']);
+    assert.deepEqual(
+      [byContent['Le topo'].conversation_id, byContent['Le topo'].content_type, byContent['Le topo'].media_url, byContent['Le topo'].sender_id],
+      [group.id, 'file', 'topo.pdf', BOB],
+    );
 
     const statuses = server.rows('/rest/v1/local_sync_status');
-    assert.ok(statuses.length >= 2, 'written on connect and after the history');
-    for (const row of statuses) {
-      assert.deepEqual(Object.keys(row), STATUS_MEMBERS);
-      assert.match(row.last_sync_at, TIME);
-      assert.match(row.updated_at, TIME);
-    }
-    const last = statuses.at(-1);
-    assert.deepEqual(
-      { platform: last.platform, is_online: last.is_online, total_conversations: last.total_conversations, total_unread: last.total_unread, user_id: last.user_id },
-      { platform: 'whatsapp', is_online: true, total_conversations: 2, total_unread: 2, user_id: USER },
-    );
-    assert.ok(!b.stderr.includes(KEY), 'the key is never logged');
+    for (const row of statuses) assert.deepEqual(Object.keys(row), STATUS_MEMBERS);
+    const last = server.stored('local_sync_status')[0];
+    assert.deepEqual([last.is_online, last.total_conversations, last.total_unread, last.user_id], [true, 2, 2, USER]);
+    assert.ok(!b.stderr.includes(KEY) && !b.stderr.includes(TOKEN), 'no secret is logged');
   });
 
-  test('relays new messages in both directions and uploads them', async () => {
-    server.requests.length = 0;
-    const b = bridge({ args: [server.url, KEY, 'user-2'] });
+  test('relays new messages in both directions and uploads them; without a token the key is the bearer', async () => {
+    const b = bridge({ settings: { url: server.url, key: KEY, userId: 'user-2' } });
     await b.connect();
-    b.libraryEvent('messages.upsert', {
-      type: 'notify',
-      messages: [
-        { key: { remoteJid: BOB, fromMe: false, id: 'IN1' }, message: { ephemeralMessage: { message: { imageMessage: { caption: 'Regarde' } } } }, messageTimestamp: 1700001000, pushName: 'Bob' },
-        { key: { remoteJid: BOB, fromMe: false, id: 'R1' }, message: { reactionMessage: { text: '👍' } }, messageTimestamp: 1700001001 },
-      ],
-    });
+    const photo = incoming(BOB, { ephemeralMessage: { message: { imageMessage: { caption: 'Regarde' } } } }, { at: T0 + 1000, pushName: 'Bob' });
+    await b.receive([photo, incoming(BOB, { reactionMessage: { key: { remoteJid: BOB, id: 'x' }, text: '👍' } }, { at: T0 + 1001 })]);
     assert.deepEqual(await b.event('new_message'), {
-      id: 'IN1', chat_id: BOB, chat_name: 'Bob', is_group: false, from_me: false, sender_id: BOB, sender_name: 'Bob',
+      id: photo.key.id, chat_id: BOB, chat_name: 'Bob', is_group: false, from_me: false, sender_id: BOB, sender_name: 'Bob',
       content: 'Regarde', content_type: 'image', media_name: null, timestamp: '2023-11-14T22:30:00+00:00', is_read: false,
     });
     b.sendLine(JSON.stringify({ message: 'Bien reçu\n"merci"', to: '+44 7700 900123', type: 'send' }));
     const sent = await b.report('sent');
     assert.deepEqual({ jid: sent.jid, content: sent.content }, { jid: BOB, content: { text: 'Bien reçu\n"merci"' } });
     const outgoing = await b.event('new_message', 2);
-    assert.equal(outgoing.from_me, true);
-    assert.equal(outgoing.chat_id, BOB);
-    assert.equal(outgoing.content, 'Bien reçu\n"merci"');
+    assert.deepEqual([outgoing.from_me, outgoing.chat_id, outgoing.content], [true, BOB, 'Bien reçu\n"merci"']);
     assert.equal(b.events.filter((e) => e.type === 'new_message').length, 2, 'the reaction is not a message');
 
-    await b.waitUntil(() => server.rows('/rest/v1/local_messages').filter((r) => r.user_id === 'user-2').length === 2, 'two message rows');
-    const rows = server.rows('/rest/v1/local_messages').filter((r) => r.user_id === 'user-2');
-    assert.deepEqual(rows.map((r) => [r.is_from_me, r.sender_name, r.status, r.content_type]), [
+    await b.waitUntil(() => server.stored('local_messages').length === 2, 'two message rows');
+    assert.deepEqual(server.stored('local_messages').map((r) => [r.is_from_me, r.sender_name, r.status, r.content_type]), [
       [false, 'Bob', 'delivered', 'image'],
       [true, 'Moi', 'sent', 'text'],
     ]);
+    assert.equal(server.conversation(BOB).contact_name, 'Bob');
+    for (const r of server.requests) assert.equal(r.headers.authorization, `Bearer ${KEY}`);
+  });
+
+  test('a new settings line replaces an expired token; what failed is uploaded with the new one', async () => {
+    server.apikeys = new Set([KEY]);
+    server.tokens = new Set(['token-1']);
+    const b = bridge({ settings: { url: server.url, key: KEY, userId: 'u', accessToken: 'token-1' } });
+    await b.connect();
+    await b.receive([text(ALICE, 'avant', { at: T0 })]);
+    await b.waitUntil(() => server.stored('local_messages').length === 1, 'first upload');
+
+    server.tokens = new Set(['token-2']); // the first token expired
+    await b.receive([text(ALICE, 'expiré', { at: T0 + 1 })]);
+    assert.match((await b.event('error')).message, /^Supabase error: .*JWT expired/);
+
+    b.sendLine(settingsLine({ url: server.url, key: KEY, userId: 'u', accessToken: 'token-2' }));
+    await b.receive([text(ALICE, 'après', { at: T0 + 2 })]);
+    await b.waitUntil(() => server.stored('local_messages').length === 3, 'uploads with the new token');
+    assert.deepEqual(server.stored('local_messages').map((m) => m.content).sort(), ['après', 'avant', 'expiré']);
+    assert.equal(server.requests.at(-1).headers.authorization, 'Bearer token-2');
+  });
+
+  test('repeated keys in one upload keep the first; a time PostgreSQL cannot store is skipped and counted', async () => {
+    const b = bridge({ settings: { url: server.url, key: KEY, userId: 'u' } });
+    await b.connect();
+    await b.history(chunk([
+      {
+        id: ALICE, unreadCount: 0, conversationTimestamp: T0 + 9,
+        messages: [
+          // Two photos of one second without caption: one stored row.
+          stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { at: T0 + 5, status: 4 }),
+          stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { at: T0 + 5 }),
+          stored(ALICE, 'year 50000', { at: 1_500_000_000_000 }),
+          stored(ALICE, 'fine', { at: T0 + 9 }),
+        ],
+      },
+      { id: BOB, conversationTimestamp: 400_000_000_000, messages: [] },
+    ]));
+    await b.event('sync');
+    assert.deepEqual(b.events.filter((e) => e.type === 'error').map((e) => e.data), [
+      { code: 'backend', message: '1 message was not uploaded: the time given by WhatsApp is outside the years 0001–9999' },
+    ]);
+    const rows = server.stored('local_messages');
+    assert.deepEqual(rows.map((r) => [r.content, r.content_type, r.status]).sort(), [[null, 'image', 'read'], ['fine', 'text', 'delivered']].sort());
+    assert.equal(server.conversation(BOB).last_message_at, null, 'an optional time out of range is null');
+    assert.deepEqual(await b.event('sync'), { conversations: 2, messages: 2, contacts: 2 });
   });
 
   test('upload failures become error events and the bridge goes on', async () => {
-    const failing = await new RecordingServer().start();
-    failing.fail('/rest/v1/local_conversations', 503, 'database is resting');
-    failing.fail('/rest/v1/local_sync_status', 400, 'bad status');
-    try {
-      const b = bridge({ args: [failing.url, KEY, USER] });
-      await b.connect();
-      // On connect: the count of stored chats, then the status record.
-      assert.deepEqual(await b.event('error'), { code: 'backend', message: 'Supabase error: database is resting' });
-      assert.deepEqual(await b.event('error', 2), { code: 'backend', message: 'Supabase sync status error: bad status' });
-      b.libraryEvent('messages.upsert', { type: 'notify', messages: [{ key: { remoteJid: ALICE, id: 'X' }, message: { conversation: 'hi' }, messageTimestamp: 1700000000 }] });
-      await b.event('new_message');
-      assert.deepEqual(await b.event('error', 3), { code: 'backend', message: 'Supabase error: database is resting' });
-      assert.equal(failing.posts('/rest/v1/local_messages').length, 0, 'no message rows without their conversation');
-    } finally {
-      await failing.close();
-    }
+    server.fail('/rest/v1/local_conversations', 503, 'database is resting');
+    server.fail('/rest/v1/local_sync_status', 400, 'bad status');
+    const b = bridge({ settings: { url: server.url, key: KEY, userId: USER } });
+    await b.connect();
+    assert.deepEqual(await b.event('error'), { code: 'backend', message: 'Supabase sync status error: bad status' });
+    await b.receive([text(ALICE, 'hi', { at: T0 })]);
+    await b.event('new_message');
+    assert.deepEqual(await b.event('error', 2), { code: 'backend', message: 'Supabase error: database is resting' });
+    assert.equal(server.posts('/rest/v1/local_messages').length, 0, 'no message rows without their conversation');
 
     // An address where nothing listens.
-    const b2 = bridge({ args: [failing.url, KEY, USER] });
+    const b2 = bridge({ settings: { url: 'http://127.0.0.1:9', key: KEY, userId: USER } });
     await b2.connect();
     const err = await b2.event('error');
     assert.equal(err.code, 'backend');
     assert.match(err.message, /^HTTP error: /);
-    b2.libraryEvent('messages.upsert', { type: 'notify', messages: [{ key: { remoteJid: ALICE, id: 'Y' }, message: { conversation: 'still here' }, messageTimestamp: 1700000000 }] });
+    await b2.receive([text(ALICE, 'still here', { at: T0 })]);
     assert.equal((await b2.event('new_message')).content, 'still here');
   });
 });
@@ -228,11 +231,11 @@ describe('bridge without backend settings', () => {
   test('relays without uploading, and says so when the settings are incomplete', async () => {
     const b = bridge();
     await b.connect();
-    b.libraryEvent('messaging-history.set', HISTORY);
+    await b.history(HISTORY);
     assert.deepEqual(await b.event('sync'), { conversations: 2, messages: 3, contacts: 1 });
     assert.equal(b.events.filter((e) => e.type === 'error').length, 0);
 
-    const partial = bridge({ args: ['http://127.0.0.1:9', '', 'user'] });
+    const partial = bridge({ settings: { url: 'http://127.0.0.1:9', key: '', userId: 'user' } });
     assert.deepEqual(await partial.event('error'), { code: 'backend', message: 'Incomplete sync settings: uploads are disabled' });
   });
 
@@ -241,7 +244,7 @@ describe('bridge without backend settings', () => {
     await b.report('socket');
     b.sendLine(JSON.stringify({ message: 'too early', to: '+33611111111', type: 'send' }));
     assert.deepEqual(await b.event('error'), { code: 'not_connected', message: 'WhatsApp is not connected', to: '+33611111111' });
-    b.libraryEvent('connection.update', { connection: 'open' });
+    await b.op('open');
     await b.event('status', 2);
 
     const bad = [
@@ -255,6 +258,7 @@ describe('bridge without backend settings', () => {
       JSON.stringify({ message: 'x', to: '+33 6', type: 'send' }),
       JSON.stringify({ message: 'x', to: '../../etc@s.whatsapp.net', type: 'send' }),
       JSON.stringify({ message: 'x', to: 42, type: 'send' }),
+      JSON.stringify({ type: 'settings', url: 1, key: '', userId: '' }),
     ];
     for (const line of bad) b.sendLine(line);
     b.sendLine('   ');
@@ -282,68 +286,72 @@ describe('bridge without backend settings', () => {
     assert.deepEqual(errors.at(-1), { code: 'send_failed', message: 'Failed to send message: server refused', to: ALICE });
   });
 
-  test('a logout clears the credentials and starts a fresh link', async () => {
+  test('a logout clears the credentials and what the bridge knew, and starts a fresh link', async () => {
     const b = bridge();
     const first = await b.report('socket');
     assert.equal(first.creds.me, undefined);
-    b.control('creds', { update: { me: { id: '33600000000:7@s.whatsapp.net' }, registered: true } });
-    const credsFile = path.join(authDirOf(b.home), 'creds.json');
-    await b.waitUntil(() => fs.existsSync(credsFile) && fs.readFileSync(credsFile, 'utf8').includes('"registered":true'), 'saved creds');
-    assert.equal(fs.statSync(authDirOf(b.home)).mode & 0o777, 0o700);
-    assert.equal(fs.statSync(credsFile).mode & 0o777, 0o600);
-    b.libraryEvent('connection.update', { connection: 'open' });
+    await b.op('open');
     await b.event('status', 2);
+    await b.history(HISTORY);
+    await b.event('sync');
+    const folder = authDirOf(b.home);
+    const credsFile = path.join(folder, 'creds.json');
+    await b.waitUntil(() => fs.existsSync(credsFile) && fs.existsSync(path.join(folder, 'bridge-state.json')), 'saved creds and state');
+    assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
+    assert.equal(fs.statSync(credsFile).mode & 0o777, 0o600);
 
-    b.control('close', { code: 401 });
+    await b.op('close', { code: 401 });
     assert.deepEqual(await b.event('status', 3), { status: 'logged_out' });
     assert.deepEqual(await b.event('status', 4), { status: 'connecting' });
     const second = await b.report('socket', 2);
-    assert.equal(second.creds.registered, false, 'fresh credentials');
-    assert.equal(second.creds.me, undefined);
-    assert.deepEqual(fs.readdirSync(authDirOf(b.home)), [], 'stored credentials are gone');
-    b.libraryEvent('connection.update', { qr: 'new-link' });
+    assert.deepEqual([second.creds.registered, second.creds.me], [false, undefined], 'fresh credentials');
+    assert.deepEqual(fs.readdirSync(folder), ['bridge.lock'], 'stored credentials and names are gone');
+    await b.libraryEvent('connection.update', { qr: 'new-link' });
     assert.deepEqual(await b.event('qr'), { qr: 'new-link' });
   });
 
-  test('a dropped connection reconnects with backoff and keeps the credentials', async () => {
+  test('a dropped connection reconnects with backoff; a repeated restart request backs off too', async () => {
     const b = bridge();
     await b.report('socket');
-    b.control('creds', { update: { me: { id: 'me@s.whatsapp.net' }, registered: true } });
-    b.libraryEvent('connection.update', { connection: 'open' });
+    await b.op('open');
     await b.event('status', 2);
     const credsFile = path.join(authDirOf(b.home), 'creds.json');
     await b.waitUntil(() => fs.existsSync(credsFile), 'saved creds');
 
-    b.control('close', { code: 428 });
-    assert.deepEqual(await b.event('status', 3), { status: 'reconnecting', attempt: 1, delay_ms: 1000, reason: 428 });
-    const second = await b.report('socket', 2);
-    assert.equal(second.creds.registered, true);
-    assert.deepEqual(second.creds.me, { id: 'me@s.whatsapp.net' });
-    b.control('close', { code: 408 });
-    assert.deepEqual(await b.event('status', 4), { status: 'reconnecting', attempt: 2, delay_ms: 2000, reason: 408 });
-    await b.report('socket', 3);
-    b.libraryEvent('connection.update', { connection: 'open' });
-    assert.equal((await b.event('status', 5)).status, 'connected');
-
-    // The restart asked for right after linking is immediate and is no drop.
-    b.control('close', { code: 515 });
-    assert.deepEqual(await b.event('status', 6), { status: 'connecting' });
-    await b.report('socket', 4);
-    b.control('close', { code: 428 });
-    assert.equal((await b.event('status', 7)).attempt, 1, 'the backoff starts again after a successful connection');
+    const steps = [
+      [428, { status: 'reconnecting', attempt: 1, delay_ms: 1000, reason: 428 }],
+      [408, { status: 'reconnecting', attempt: 2, delay_ms: 2000, reason: 408 }],
+      ['open', { status: 'connected' }],
+      // Asked for right after linking: at once, and not counted as a drop.
+      [515, { status: 'connecting' }],
+      [515, { status: 'reconnecting', attempt: 1, delay_ms: 1000, reason: 515 }],
+      [515, { status: 'reconnecting', attempt: 2, delay_ms: 2000, reason: 515 }],
+    ];
+    let sockets = 1;
+    for (const [step, expected] of steps) {
+      const count = b.events.filter((e) => e.type === 'status').length;
+      if (step === 'open') await b.op('open');
+      else await b.op('close', { code: step });
+      const got = await b.event('status', count + 1);
+      assert.deepEqual(step === 'open' ? { status: got.status } : got, expected, String(step));
+      if (step !== 'open') {
+        sockets += 1;
+        const socket = await b.report('socket', sockets);
+        assert.deepEqual(socket.creds.me?.id, '33600000000:7@s.whatsapp.net', 'the credentials are kept');
+      }
+    }
   });
 
   test('library output on stdout is moved to stderr', async () => {
     const b = bridge();
     await b.connect();
-    b.control('noise');
-    await b.report('noise');
-    b.libraryEvent('connection.update', { qr: 'after-noise' });
+    await b.op('noise');
+    await b.libraryEvent('connection.update', { qr: 'after-noise' });
     await b.event('qr');
     await b.waitUntil(() => b.stderr.includes('library raw stdout noise'), 'noise on stderr');
     assert.match(b.stderr, /library console.log noise/);
     assert.match(b.stderr, /library console.info noise/);
-    assert.match(b.stderr, /fake socket created/, 'the library logger writes to stderr');
+    assert.match(b.stderr, /library socket created/, 'the library logger writes to stderr');
     assert.deepEqual(b.events.map((e) => e.type), ['status', 'status', 'qr']);
   });
 });

@@ -57,10 +57,32 @@ test('the store keeps keys in private files inside its folder and round-trips by
   assert.ok(corrupt);
 });
 
+test('key ids that differ only in case get files of their own; files of earlier versions are renamed', async () => {
+  const folder = path.join(tempHome(), 'auth');
+  fs.mkdirSync(folder);
+  // As an earlier version named them: upper-case letters kept as they were.
+  fs.writeFileSync(path.join(folder, 'app-state-sync-key-AAAAAbc%3D.json'), encodeJson({ k: 'upper' }));
+  fs.writeFileSync(path.join(folder, 'sender-key-120363@g.us%3A%3AXy.json'), encodeJson({ k: 'sender' }));
+  fs.writeFileSync(path.join(folder, 'creds.json'), encodeJson({ me: 'x' }));
+  fs.writeFileSync(path.join(folder, 'bridge.lock'), '');
+
+  const store = await new AuthStore(folder, { keep: ['bridge.lock'] }).open();
+  const auth = await loadAuthState(store, { initCreds: () => assert.fail('creds exist') });
+  await auth.state.keys.set({ 'app-state-sync-key': { 'aaaaabc=': { k: 'lower' } } });
+  const got = await auth.state.keys.get('app-state-sync-key', ['AAAAAbc=', 'aaaaabc=']);
+  assert.deepEqual([got['AAAAAbc='], got['aaaaabc=']], [{ k: 'upper' }, { k: 'lower' }]);
+  assert.deepEqual((await auth.state.keys.get('sender-key', ['120363@g.us::Xy']))['120363@g.us::Xy'], { k: 'sender' });
+
+  const files = fs.readdirSync(folder);
+  assert.equal(new Set(files.map((f) => f.toLowerCase())).size, files.length, `no two files differ only in case: ${files}`);
+  for (const f of files) assert.match(f, /^([a-z0-9._@-]|%[0-9A-F]{2})+$/, f);
+  assert.ok(files.includes('bridge.lock') && files.includes('creds.json'));
+});
+
 test("the protocol library's credentials survive the store unchanged", async () => {
   const { loadProtocol } = await import('../lib/protocol.mjs');
   const protocol = await loadProtocol();
-  assert.deepEqual([protocol.loggedOutCode, protocol.restartRequiredCode], [401, 515]);
+  assert.deepEqual(protocol.codes, { loggedOut: 401, restartRequired: 515, connectionReplaced: 440, forbidden: 403, multideviceMismatch: 411 });
   const store = await new AuthStore(path.join(tempHome(), 'auth')).open();
   const first = await loadAuthState(store, protocol);
   await first.saveCreds();

@@ -1,5 +1,6 @@
-// Runs the real bridge script as a child process with the stand-in socket,
-// a private HOME and its three arguments, and collects what it writes.
+// Runs the real bridge script as a child process with the library-made
+// stand-in socket and a private HOME, writes its settings line, and collects
+// what it writes.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -11,7 +12,7 @@ import { authFolder } from '../../lib/auth-store.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SCRIPT = path.resolve(here, '..', '..', 'whatsapp-sync.mjs');
-export const FAKE_PROTOCOL = path.join(here, 'fake-protocol.mjs');
+export const LIBRARY_SOCKET = path.join(here, 'library-socket.mjs');
 export const WAIT_MS = 10000;
 
 // Temporary homes of this test file, removed when it ends.
@@ -30,26 +31,35 @@ export function authDirOf(home) {
   return authFolder({ HOME: home, XDG_DATA_HOME: path.join(home, 'data') });
 }
 
+export function settingsLine({ url = '', key = '', userId = '', accessToken = null } = {}) {
+  return JSON.stringify({ type: 'settings', url, key, userId, accessToken });
+}
+
 export class BridgeProcess {
-  constructor({ args = ['', '', ''], home = tempHome(), env = {} } = {}) {
+  // settings: {url, key, userId, accessToken}, written as the first line;
+  // false writes nothing.
+  constructor({ settings = {}, home = tempHome(), env = {} } = {}) {
     this.home = home;
+    this.seq = 0;
     this.events = []; // parsed stdout lines
     this.badLines = []; // stdout lines that are not {type, data} objects
     this.ipc = []; // reports of the stand-in socket
     this.stderr = '';
     this.waiters = new Set();
-    this.child = spawn(process.execPath, [SCRIPT, ...args], {
+    this.child = spawn(process.execPath, [SCRIPT], {
       stdio: ['pipe', 'pipe', 'pipe', 'ipc'],
       env: {
         ...process.env,
         HOME: home,
         XDG_DATA_HOME: path.join(home, 'data'),
-        KEELHAVEN_WA_PROTOCOL_MODULE: FAKE_PROTOCOL,
+        KEELHAVEN_WA_PROTOCOL_MODULE: LIBRARY_SOCKET,
         KEELHAVEN_WA_LOG_LEVEL: 'info',
         ...env,
       },
     });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.child.stdin.on('error', () => {});
+    if (settings !== false) this.sendLine(settingsLine(settings));
     let pending = '';
     this.child.stdout.setEncoding('utf8');
     this.child.stdout.on('data', (chunk) => {
@@ -124,11 +134,33 @@ export class BridgeProcess {
   }
 
   control(op, fields = {}) {
-    this.child.send({ op, ...fields });
+    this.seq += 1;
+    this.child.send({ op, seq: this.seq, ...fields });
+    return this.seq;
+  }
+
+  // Runs an op of the stand-in socket and waits until the library has
+  // processed it (its buffered events reach the bridge a moment later).
+  async op(op, fields = {}) {
+    const seq = this.control(op, fields);
+    const answer = await this.waitUntil(() => this.ipc.find((m) => m.seq === seq), `op ${op}`);
+    if (answer.event !== 'done') throw new Error(`op ${op} failed: ${answer.message}`);
   }
 
   libraryEvent(name, payload) {
-    this.control('emit', { name, payload });
+    return this.op('emit', { name, payload });
+  }
+
+  receive(messages, type = 'notify') {
+    return this.op('receive', { messages, type });
+  }
+
+  history(sync) {
+    return this.op('history', { sync });
+  }
+
+  closeInput() {
+    this.child.stdin.end();
   }
 
   sendLine(line) {
@@ -137,7 +169,7 @@ export class BridgeProcess {
 
   async connect() {
     await this.report('socket');
-    this.libraryEvent('connection.update', { connection: 'open' });
+    await this.op('open');
     await this.event('status', 1, (d) => d.status === 'connected');
   }
 

@@ -1,7 +1,10 @@
 // The project's local backend (PostgreSQL behind a loopback REST gateway),
-// started for one test file and stopped with it.
+// started for one test file and stopped with it. Its signing secret is fixed
+// here so that the tests can make session tokens of their own (short-lived
+// ones included).
 
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -19,8 +22,18 @@ export function localBackendMissing() {
   return null;
 }
 
+function sign(secret, claims) {
+  const part = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
+  const head = `${part({ alg: 'HS256', typ: 'JWT' })}.${part(claims)}`;
+  return `${head}.${crypto.createHmac('sha256', secret).update(head).digest('base64url')}`;
+}
+
 export async function startLocalBackend() {
-  const child = spawn(startScript, ['--exit-on-stdin-close'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const secret = crypto.randomBytes(32).toString('hex');
+  const child = spawn(startScript, ['--exit-on-stdin-close'], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, KEELHAVEN_JWT_SECRET: secret },
+  });
   let stderr = '';
   child.stderr.on('data', (c) => (stderr += c));
   const exited = new Promise((resolve) => child.on('exit', resolve));
@@ -35,10 +48,22 @@ export async function startLocalBackend() {
   });
   return {
     ...info,
-    async get(pathAndQuery) {
+    // A session token of the user that expires in `seconds`.
+    userToken(seconds = 3600) {
+      const now = Math.floor(Date.now() / 1000);
+      return sign(secret, { role: 'authenticated', sub: info.user_id, aud: 'authenticated', iat: now, exp: now + seconds });
+    },
+    // Reads as the web application does: the publishable key and the user's token.
+    async request(method, pathAndQuery, body) {
       const response = await fetch(info.url + pathAndQuery, {
-        headers: { apikey: info.user_token, Authorization: `Bearer ${info.user_token}` },
+        method,
+        headers: { apikey: info.anon_key, Authorization: `Bearer ${info.user_token}`, 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
       });
+      return response;
+    },
+    async get(pathAndQuery) {
+      const response = await this.request('GET', pathAndQuery);
       if (!response.ok) throw new Error(`${response.status} ${await response.text()}`);
       return response.json();
     },

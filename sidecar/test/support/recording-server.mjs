@@ -1,14 +1,50 @@
-// A loopback HTTP server that behaves like the backend's REST tables closely
-// enough for the bridge: it merges uploaded rows, answers the conversation-id
-// query and records every request.
+// A loopback HTTP server that answers like the backend's REST interface for
+// the part the bridge uses, and records every request: upserts on each
+// table's key (merge or ignore duplicates, refusing a request that would
+// write one row twice, as PostgreSQL does), rows answered with
+// "Prefer: return=representation" and `select`, GET and PATCH with eq./is.
+// filters, and the API key and bearer token checked when the test says which
+// ones are valid.
 
 import http from 'node:http';
+
+const TABLES = {
+  local_conversations: ['user_id', 'platform', 'contact_id'],
+  local_messages: ['user_id', 'platform', 'conversation_id', 'timestamp', 'is_from_me', 'sender_id', 'content'],
+  local_sync_status: ['user_id', 'platform'],
+};
+
+function apiError(res, status, code, message) {
+  res.writeHead(status, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify({ code, details: null, hint: null, message }));
+}
+
+function matches(row, filters) {
+  for (const [column, filter] of filters) {
+    const value = row[column] ?? null;
+    if (filter === 'is.null') {
+      if (value !== null) return false;
+    } else if (filter.startsWith('eq.')) {
+      if (value === null || String(value) !== filter.slice(3)) return false;
+    } else {
+      throw new Error(`filter ${filter} not understood`);
+    }
+  }
+  return true;
+}
+
+function pick(row, select) {
+  if (!select) return row;
+  return Object.fromEntries(select.split(',').map((c) => [c, row[c] ?? null]));
+}
 
 export class RecordingServer {
   constructor() {
     this.requests = [];
-    this.conversations = new Map(); // user|platform|contact_id → stored row with id
-    this.failures = new Map(); // path → {status, body}
+    this.tables = Object.fromEntries(Object.keys(TABLES).map((t) => [t, new Map()]));
+    this.failures = new Map(); // "METHOD path" or path → {status, body}
+    this.apikeys = null; // accepted apikey values; null accepts any
+    this.tokens = null; // accepted bearer tokens; null accepts any
     this.nextId = 1;
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
@@ -28,12 +64,30 @@ export class RecordingServer {
     this.failures.set(path, { status, body });
   }
 
+  reset() {
+    this.requests.length = 0;
+    for (const table of Object.values(this.tables)) table.clear();
+    this.failures.clear();
+    this.apikeys = null;
+    this.tokens = null;
+  }
+
   posts(path) {
     return this.requests.filter((r) => r.method === 'POST' && r.path === path);
   }
 
+  // Rows of every POST to `path`, in order.
   rows(path) {
     return this.posts(path).flatMap((r) => (Array.isArray(r.body) ? r.body : [r.body]));
+  }
+
+  // Stored rows of a table.
+  stored(table) {
+    return [...this.tables[table].values()];
+  }
+
+  conversation(contactId) {
+    return this.stored('local_conversations').find((r) => r.contact_id === contactId);
   }
 
   handle(req, res) {
@@ -49,31 +103,84 @@ export class RecordingServer {
         record.body = raw;
       }
       this.requests.push(record);
-      const failure = this.failures.get(url.pathname);
+      const failure = this.failures.get(`${req.method} ${url.pathname}`) ?? this.failures.get(url.pathname);
       if (failure) {
         res.writeHead(failure.status, { 'Content-Type': 'text/plain' });
         res.end(failure.body);
         return;
       }
-      if (req.method === 'GET' && url.pathname === '/rest/v1/local_conversations') {
-        const user = (url.searchParams.get('user_id') || '').replace(/^eq\./, '');
-        const platform = (url.searchParams.get('platform') || '').replace(/^eq\./, '');
-        const out = [...this.conversations.values()]
-          .filter((r) => r.user_id === user && r.platform === platform)
-          .map((r) => ({ id: r.id, contact_id: r.contact_id }));
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify(out));
-        return;
+      if (this.apikeys && !this.apikeys.has(req.headers.apikey)) return apiError(res, 401, 'PGRST301', 'Invalid API key');
+      const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
+      if (this.tokens && !this.tokens.has(bearer)) return apiError(res, 401, 'PGRST303', 'JWT expired');
+      const table = url.pathname.replace(/^\/rest\/v1\//, '');
+      if (!TABLES[table]) return apiError(res, 404, 'PGRST205', `no table ${table}`);
+      try {
+        this.serve(req, res, table, url, record.body);
+      } catch (err) {
+        apiError(res, 400, 'PGRST100', err.message);
       }
-      if (req.method === 'POST' && url.pathname === '/rest/v1/local_conversations' && Array.isArray(record.body)) {
-        for (const row of record.body) {
-          const k = `${row.user_id}|${row.platform}|${row.contact_id}`;
-          const old = this.conversations.get(k);
-          this.conversations.set(k, { ...old, ...row, id: old?.id ?? `conv-${this.nextId++}` });
-        }
+    });
+  }
+
+  serve(req, res, table, url, body) {
+    const key = TABLES[table];
+    const stored = this.tables[table];
+    const keyOf = (row) => JSON.stringify(key.map((c) => row[c] ?? null));
+    const filters = [...url.searchParams].filter(([k]) => k !== 'select' && k !== 'on_conflict');
+    const select = url.searchParams.get('select');
+    const prefer = new Set(String(req.headers.prefer ?? '').split(',').map((p) => p.trim()));
+
+    if (req.method === 'GET') {
+      const out = [...stored.values()].filter((row) => matches(row, filters)).map((row) => pick(row, select));
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(out));
+      return;
+    }
+    if (req.method === 'PATCH') {
+      const changed = [];
+      for (const [k, row] of [...stored]) {
+        if (!matches(row, filters)) continue;
+        const next = { ...row, ...body };
+        stored.delete(k);
+        stored.set(keyOf(next), next);
+        changed.push(next);
       }
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    if (req.method !== 'POST') return apiError(res, 405, 'PGRST117', `Unsupported HTTP method: ${req.method}`);
+
+    const rows = Array.isArray(body) ? body : [body];
+    const members = JSON.stringify(Object.keys(rows[0] ?? {}).sort());
+    if (rows.some((r) => JSON.stringify(Object.keys(r).sort()) !== members)) {
+      return apiError(res, 400, 'PGRST102', 'All object keys must match');
+    }
+    const seen = new Set();
+    for (const row of rows) {
+      const k = keyOf(row);
+      if (seen.has(k)) {
+        return apiError(res, 400, '21000', 'ON CONFLICT DO UPDATE command cannot affect row a second time');
+      }
+      seen.add(k);
+    }
+    const written = [];
+    for (const row of rows) {
+      const k = keyOf(row);
+      const old = stored.get(k);
+      if (old && prefer.has('resolution=ignore-duplicates')) continue;
+      if (old && !prefer.has('resolution=merge-duplicates')) return apiError(res, 409, '23505', 'duplicate key value violates unique constraint');
+      const next = { ...old, ...row };
+      if (table === 'local_conversations') next.id = old?.id ?? `conv-${this.nextId++}`;
+      stored.set(k, next);
+      written.push(next);
+    }
+    if (prefer.has('return=representation')) {
+      res.writeHead(201, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(written.map((row) => pick(row, select))));
+    } else {
       res.writeHead(201);
       res.end();
-    });
+    }
   }
 }

@@ -1,0 +1,274 @@
+// The bridge fed with what the protocol library itself emits (its event
+// buffer, history processing, message processing and app-state actions, in
+// the socket's order), checked on the rows a PostgREST-like server stores.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { proto } from '@whiskeysockets/baileys';
+
+import {
+  ALICE, ALICE_LID, BOB, BOB_LID, CHLOE, CHLOE_LID, GROUP, ME, T0,
+  chunk, contactAction, incoming, markRead, stored, text,
+} from './support/fixtures.mjs';
+import { BridgeProcess, authDirOf, tempHome } from './support/harness.mjs';
+import { RecordingServer } from './support/recording-server.mjs';
+
+const USER = 'user-1';
+const KEY = 'anon-key';
+const { Type } = proto.Message.ProtocolMessage;
+
+let server;
+before(async () => {
+  server = await new RecordingServer().start();
+});
+after(() => server.close());
+
+const children = [];
+function bridge(options = {}) {
+  const b = new BridgeProcess({ settings: { url: server.url, key: KEY, userId: USER }, ...options });
+  children.push(b);
+  return b;
+}
+
+afterEach(async () => {
+  for (const b of children.splice(0)) {
+    await b.stop();
+    assert.deepEqual(b.badLines, [], 'every stdout line is an object with type and data');
+  }
+  server.reset();
+});
+
+// Ends a bridge the way the application does: its standard input closes.
+async function finish(b) {
+  b.closeInput();
+  assert.deepEqual(await b.exited, { code: 0, signal: null });
+}
+
+const conversation = (jid) => server.conversation(jid);
+const messagesOf = (jid) => server.stored('local_messages').filter((m) => m.conversation_id === conversation(jid)?.id);
+const until = (b, check, what) => b.waitUntil(() => { try { return check(); } catch { return false; } }, what);
+
+// Links an account whose history holds Alice (2 unread) and a group, and
+// whose address book names Alice; ends with the bridge stopped.
+async function linkedAccount() {
+  const home = tempHome();
+  const b = bridge({ home });
+  await b.report('socket');
+  await b.op('groups', { groups: { [GROUP]: { id: GROUP, subject: 'Climbing club' } } });
+  await b.connect();
+  await b.history(chunk([
+    { id: ALICE, unreadCount: 2, conversationTimestamp: T0 + 10, messages: [stored(ALICE, 'Salut !', { at: T0 + 10 })] },
+    { id: GROUP, name: 'Climbing club', unreadCount: 0, conversationTimestamp: T0 + 20, messages: [stored(GROUP, 'Dimanche ?', { participant: BOB, at: T0 + 20 })] },
+  ]));
+  await b.event('sync');
+  await b.op('syncActions', { actions: [contactAction(ALICE, 'Alice Martin', ALICE_LID)] });
+  await until(b, () => conversation(ALICE).contact_name === 'Alice Martin', 'the address-book name uploaded');
+  await finish(b);
+  return home;
+}
+
+describe('the bridge fed by the protocol library', () => {
+  test('names, hidden ids and unread counts survive a restart', async () => {
+    const home = await linkedAccount();
+    assert.deepEqual(
+      [conversation(ALICE).contact_name, conversation(ALICE).unread_count, conversation(GROUP).group_name],
+      ['Alice Martin', 2, 'Climbing club'],
+    );
+
+    // The next run: no history, no address book; Alice writes from her hidden id.
+    const b = bridge({ home });
+    await b.report('socket');
+    await b.op('groups', { groups: { [GROUP]: { id: GROUP, subject: 'Climbing club' } } });
+    await b.connect();
+    await b.receive([text(ALICE_LID, 'Tu viens ?', { at: T0 + 100, pushName: 'Ali' })]);
+    await b.receive([text(GROUP, 'Oui !', { participant: BOB, at: T0 + 101, pushName: 'Bob' })]);
+    const first = await b.event('new_message');
+    assert.deepEqual([first.chat_id, first.chat_name, first.sender_name], [ALICE, 'Alice Martin', 'Ali']);
+    await until(b, () => messagesOf(GROUP).length === 2 && conversation(ALICE).last_message === 'Tu viens ?', 'both messages stored');
+    assert.deepEqual(
+      { name: conversation(ALICE).contact_name, unread: conversation(ALICE).unread_count, phone: conversation(ALICE).contact_phone },
+      { name: 'Alice Martin', unread: 3, phone: '+33611111111' },
+    );
+    assert.deepEqual([conversation(GROUP).group_name, conversation(GROUP).unread_count], ['Climbing club', 1]);
+    assert.equal(server.stored('local_conversations').length, 2, 'no second conversation for the hidden id');
+  });
+
+  test('without its saved state the bridge sends only what it is sure of', async () => {
+    const home = await linkedAccount();
+    // As after an update from a version that kept nothing.
+    fs.rmSync(path.join(authDirOf(home), 'bridge-state.json'));
+    const b = bridge({ home });
+    await b.connect();
+    await b.receive([text(ALICE, 'Tu viens ?', { at: T0 + 100, pushName: 'Ali' })]);
+    await until(b, () => conversation(ALICE).last_message === 'Tu viens ?', 'the new message in the conversation row');
+    assert.deepEqual([conversation(ALICE).contact_name, conversation(ALICE).unread_count], ['Alice Martin', 2], 'stored name and count kept');
+
+    await b.op('syncActions', { actions: [markRead(ALICE, true)] });
+    await until(b, () => conversation(ALICE).unread_count === 0, 'a read chat is a sure count');
+    assert.equal(conversation(ALICE).contact_name, 'Alice Martin');
+  });
+
+  test('a person known by a hidden id and by a phone number is one conversation', async () => {
+    const b = bridge();
+    await b.connect();
+    await b.history(chunk([
+      // The chat comes keyed by the hidden id with the number beside it.
+      { id: CHLOE_LID, pnJid: CHLOE, unreadCount: 0, conversationTimestamp: T0, messages: [stored(CHLOE_LID, 'Coucou', { at: T0 })] },
+      { id: GROUP, name: 'Club', messages: [stored(GROUP, 'Hello', { participant: CHLOE_LID, at: T0 + 1 })] },
+    ]));
+    await b.event('sync');
+    await b.receive([
+      text(CHLOE_LID, 'Sans numéro', { at: T0 + 10, pushName: 'Chloé' }),
+      // The user's own message: the alternate id is the user's own number.
+      text(CHLOE_LID, 'Bien reçu', { fromMe: true, alt: ME, at: T0 + 11 }),
+      text(GROUP, 'Dans le groupe', { participant: CHLOE_LID, alt: CHLOE, at: T0 + 12 }),
+      // Someone new, with the number in the stanza.
+      text(BOB_LID, 'Bonjour', { alt: BOB, at: T0 + 13, pushName: 'Bob' }),
+    ]);
+    await b.op('lidMapping', { lid: ALICE_LID, pn: ALICE });
+    await b.receive([text(ALICE_LID, 'Et moi ?', { at: T0 + 14 })]);
+    const relayed = await b.waitUntil(() => b.events.filter((e) => e.type === 'new_message').length === 5 && b.events.filter((e) => e.type === 'new_message'));
+    assert.deepEqual(relayed.map((e) => [e.data.chat_id, e.data.sender_id]), [
+      [CHLOE, CHLOE], [CHLOE, null], [GROUP, CHLOE], [BOB, BOB], [ALICE, ALICE],
+    ]);
+    await until(b, () => messagesOf(ALICE).length === 1 && messagesOf(CHLOE).length === 3, 'messages stored');
+
+    const rows = server.stored('local_conversations');
+    assert.deepEqual(rows.map((r) => [r.contact_id, r.contact_phone]).sort(), [
+      [GROUP, GROUP], [ALICE, '+33611111111'], [CHLOE, '+33622222222'], [BOB, '+447700900123'],
+    ].sort());
+    assert.deepEqual(messagesOf(GROUP).map((m) => m.sender_id), [CHLOE, CHLOE]);
+    assert.ok(server.stored('local_messages').every((m) => !String(m.sender_id).endsWith('@lid')));
+    assert.equal(conversation(CHLOE).contact_name, 'Chloé');
+  });
+
+  test('unread counts are changes: +1 per incoming message, 0 when read, marked unread', async () => {
+    const b = bridge();
+    await b.connect();
+    await b.history(chunk([{ id: ALICE, unreadCount: 0, conversationTimestamp: T0, messages: [stored(ALICE, 'Vu', { at: T0 })] }]));
+    await b.event('sync');
+    const has = (body) => () => server.stored('local_messages').some((m) => m.content === body);
+    const steps = [
+      ['two incoming messages', () => b.receive([text(ALICE, 'Un', { at: T0 + 1 }), text(ALICE, 'Deux', { at: T0 + 2 })]), has('Deux'), 2],
+      ['a message of the user', () => b.receive([text(ALICE, 'Trois', { fromMe: true, at: T0 + 3 })]), has('Trois'), 2],
+      ['read on the phone', () => b.op('syncActions', { actions: [markRead(ALICE, true)] }), null, 0],
+      ['marked as unread', () => b.op('syncActions', { actions: [markRead(ALICE, false)] }), null, 1],
+      ['one more incoming message', () => b.receive([text(ALICE, 'Quatre', { at: T0 + 4 })]), has('Quatre'), 2],
+    ];
+    for (const [what, act, done, unread] of steps) {
+      await act();
+      if (done) await until(b, done, `${what}: stored`);
+      await until(b, () => conversation(ALICE).unread_count === unread && server.stored('local_sync_status')[0].total_unread === unread, `${what}: unread ${unread}`);
+    }
+  });
+
+  test('the history ends with its last chunk; sync counts what was uploaded', async () => {
+    const b = bridge();
+    await b.connect();
+    await b.op('buffer'); // the socket holds events back until the first history arrives
+    await b.history(chunk([
+      { id: ALICE, unreadCount: 1, conversationTimestamp: T0, messages: [stored(ALICE, 'a1', { at: T0 })] },
+    ], { syncType: 0, progress: undefined, chunkOrder: 0 }));
+    await b.op('flush');
+    await b.history(chunk([
+      { id: BOB, conversationTimestamp: T0 + 5, messages: [stored(BOB, 'b1', { at: T0 + 4 }), stored(BOB, 'b2', { at: T0 + 5 })] },
+      { id: GROUP, name: 'Club', messages: [stored(GROUP, 'g1', { participant: ALICE, at: T0 + 6 })] },
+    ], { progress: 60, chunkOrder: 1 }));
+    // The library reports the recent history complete before it processes this chunk.
+    await b.history(chunk([
+      { id: CHLOE_LID, pnJid: CHLOE, messages: [stored(CHLOE_LID, 'c1', { at: T0 + 7 }), stored(CHLOE_LID, 'c2', { fromMe: true, at: T0 + 8 })] },
+    ], { progress: 100, chunkOrder: 2, pushnames: [{ id: CHLOE_LID, pushname: 'Chloé' }] }));
+    const sync = await b.event('sync');
+    const atSync = { conversations: server.stored('local_conversations').length, messages: server.stored('local_messages').length };
+    assert.deepEqual(sync, { conversations: 4, messages: 6, contacts: 3 }, 'people only: Alice, Bob, Chloé');
+    assert.deepEqual(atSync, { conversations: sync.conversations, messages: sync.messages }, 'everything counted was stored before sync');
+    assert.equal(b.events.filter((e) => e.type === 'sync').length, 1);
+  });
+
+  test('a message sent to the user through a broadcast list lands in the sender\'s chat', async () => {
+    const b = bridge();
+    await b.connect();
+    await b.receive([
+      text('1700000000@broadcast', 'Soirée samedi !', { participant: ALICE, at: T0, pushName: 'Alice' }),
+      text('1700000000@broadcast', 'Ma liste', { participant: ME, fromMe: true, at: T0 + 1 }),
+      text('status@broadcast', 'Une story', { participant: BOB, at: T0 + 2 }),
+    ]);
+    const msg = await b.event('new_message');
+    assert.deepEqual([msg.chat_id, msg.sender_id, msg.content, msg.is_group], [ALICE, ALICE, 'Soirée samedi !', false]);
+    await until(b, () => messagesOf(ALICE).length === 1 && conversation(ALICE).unread_count === 1, 'stored in Alice\'s chat');
+    assert.equal(b.events.filter((e) => e.type === 'new_message').length, 1, 'own broadcast sends and stories are not messages');
+    assert.equal(server.stored('local_conversations').length, 1);
+  });
+
+  test('edits and deletions reach the stored row; other kinds get a readable record', async () => {
+    const b = bridge();
+    await b.connect();
+    const meeting = text(ALICE, 'On se voit à 18h', { at: T0 });
+    const photo = incoming(ALICE, { imageMessage: { caption: 'La vue', mimetype: 'image/jpeg' } }, { at: T0 + 1 });
+    const mine = text(ALICE, 'Je prends le pain', { fromMe: true, at: T0 + 2 });
+    await b.receive([meeting, photo, mine]);
+    await until(b, () => messagesOf(ALICE).length === 3, 'three messages stored');
+
+    const protocol = (chat, fromMe, protocolMessage) => incoming(chat, { protocolMessage }, { fromMe, at: T0 + 60 });
+    await b.receive([
+      protocol(ALICE, false, { type: Type.MESSAGE_EDIT, key: { remoteJid: ALICE, fromMe: true, id: meeting.key.id }, editedMessage: { conversation: 'On se voit à 19h' }, timestampMs: (T0 + 60) * 1000 }),
+      protocol(ALICE, false, { type: Type.REVOKE, key: { remoteJid: ALICE, fromMe: true, id: photo.key.id } }),
+      protocol(ALICE, true, { type: Type.MESSAGE_EDIT, key: { remoteJid: ALICE, fromMe: true, id: mine.key.id }, editedMessage: { conversation: 'Je prends le pain et le vin' } }),
+    ]);
+    await until(b, () => messagesOf(ALICE).some((m) => m.status === 'deleted') && messagesOf(ALICE).some((m) => m.content === 'Je prends le pain et le vin'), 'edits and the deletion stored');
+    assert.deepEqual(messagesOf(ALICE).map((m) => [m.content, m.content_type, m.media_url, m.status, m.timestamp]).sort(), [
+      ['Je prends le pain et le vin', 'text', null, 'sent', '2023-11-14T22:13:22+00:00'],
+      ['On se voit à 19h', 'text', null, 'delivered', '2023-11-14T22:13:20+00:00'],
+      [null, 'image', null, 'deleted', '2023-11-14T22:13:21+00:00'],
+    ].sort());
+    await until(b, () => conversation(ALICE).last_message === 'Je prends le pain et le vin', 'the last message follows its edit');
+    assert.equal(b.events.filter((e) => e.type === 'new_message').length, 3, 'edits and deletions are no new messages');
+
+    const kinds = [
+      [{ pollCreationMessageV3: { name: 'Resto ?', options: [{ optionName: 'Pizza' }, { optionName: 'Sushi' }], selectableOptionsCount: 1 } }, '📊 Resto ?\n• Pizza\n• Sushi'],
+      [{ eventMessage: { name: 'Anniversaire', startTime: T0 + 86400, location: { name: 'Chez Bob' } } }, '📅 Anniversaire\n2023-11-15 22:13 UTC\nChez Bob'],
+      [{ interactiveResponseMessage: { body: { text: 'Confirmer' }, nativeFlowResponseMessage: { name: 'galaxy_message' } } }, 'Confirmer'],
+      [{ templateButtonReplyMessage: { selectedId: 'yes', selectedDisplayText: 'Oui' } }, 'Oui'],
+      [{ contactMessage: { displayName: 'Dr Martin', vcard: 'BEGIN:VCARD\nFN:Dr Martin\nEND:VCARD' } }, '👤 Dr Martin'],
+      [{ locationMessage: { degreesLatitude: 48.8584, degreesLongitude: 2.2945, name: 'Tour Eiffel' } }, '📍 Tour Eiffel'],
+      [{ stickerMessage: { mimetype: 'image/webp' } }, 'Sticker'],
+    ];
+    await b.receive(kinds.map(([message], i) => incoming(BOB, message, { at: T0 + 100 + i })));
+    const records = await b.waitUntil(() => {
+      const got = b.events.filter((e) => e.type === 'new_message' && e.data.chat_id === BOB);
+      return got.length === kinds.length && got;
+    }, 'every kind relayed');
+    assert.deepEqual(records.map((e) => e.data.content), kinds.map(([, shown]) => shown));
+    await until(b, () => messagesOf(BOB).length === kinds.length, 'every kind stored');
+  });
+
+  const finalCases = [
+    { code: 403, steps: [403] },
+    { code: 411, steps: [411] },
+    { code: 440, steps: [440] },
+    { code: 401, steps: [401, 401], note: 'logged out again while linking afresh' },
+  ];
+  for (const { code, steps, note } of finalCases) {
+    test(`close code ${code} ends the bridge for good${note ? ` (${note})` : ''}`, async () => {
+      const b = bridge();
+      await b.connect();
+      // Held back by the library when the connection closes: still handled.
+      await b.receive([text(ALICE, 'Juste avant', { at: T0 })]);
+      for (let i = 0; i < steps.length; i += 1) {
+        await b.report('socket', i + 1);
+        await b.op('close', { code: steps[i] });
+      }
+      assert.deepEqual(await b.exited, { code: 1, signal: null });
+      const statuses = b.events.filter((e) => e.type === 'status').map((e) => e.data);
+      assert.deepEqual(statuses.at(-1), { status: 'stopped', reason: code, message: statuses.at(-1).message });
+      assert.match(statuses.at(-1).message, /\w/);
+      assert.ok(!statuses.some((s) => s.status === 'reconnecting'), JSON.stringify(statuses));
+      assert.equal(b.ipc.filter((m) => m.event === 'socket').length, steps.length, 'no connection after the final status');
+      assert.equal(b.events.filter((e) => e.type === 'new_message').length, 1);
+      assert.deepEqual(messagesOf(ALICE).map((m) => m.content), ['Juste avant']);
+    });
+  }
+});
