@@ -179,10 +179,13 @@ inline constexpr char kMessageByRowidQuery[] = R"sql(SELECT
 
 // ---- New messages ----
 
-inline constexpr char kNewestRowidQuery[] = "SELECT MAX(ROWID) FROM message";
+inline constexpr char kNewestPositionQuery[] =
+    "SELECT m.ROWID, m.guid FROM message m ORDER BY m.ROWID DESC LIMIT 1";
+
+inline constexpr char kGuidOfRowidQuery[] = "SELECT m.guid FROM message m WHERE m.ROWID = ?1";
 
 inline constexpr char kRowidsAfterQuery[] =
-    "SELECT m.ROWID FROM message m WHERE m.ROWID > ?1 ORDER BY m.ROWID LIMIT ?2";
+    "SELECT m.ROWID, m.guid FROM message m WHERE m.ROWID > ?1 ORDER BY m.ROWID LIMIT ?2";
 
 // The chats of one message, in ROWID order.
 inline constexpr char kChatsOfMessageQuery[] =

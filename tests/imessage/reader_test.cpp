@@ -312,24 +312,6 @@ TEST_F(ReaderTest, FailedStepEndsTheListWithoutAnError) {
   EXPECT_TRUE(chats->empty());
 }
 
-// Rows in the main file alone (a copy of it without the log).
-std::int64_t rows_in_main_file(const std::string& db_path, const std::string& copy_dir) {
-  const std::string copy = copy_dir + "/main-only.db";
-  std::filesystem::copy_file(db_path, copy, std::filesystem::copy_options::overwrite_existing);
-  sqlite3* db = nullptr;
-  std::int64_t count = -1;
-  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM message", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      count = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
-
 TEST_F(ReaderTest, SeesRowsTheMessagesAppHasOnlyInItsWriteAheadLog) {
   const auto chat = db().add_chat({.chat_identifier = "+1"});
   const auto handle = db().add_handle({.id = "+1"});
@@ -343,7 +325,7 @@ TEST_F(ReaderTest, SeesRowsTheMessagesAppHasOnlyInItsWriteAheadLog) {
                     .date = 2 * kSecond,
                     .is_read = 0,
                     .attributed_body = testing::body("new \xf0\x9f\x99\x82")});
-  ASSERT_EQ(rows_in_main_file(home_.chat_db_path(), home_.path()), 1);
+  ASSERT_EQ(testing::messages_in_main_file(home_.chat_db_path(), home_.path()), 1);
 
   for (const auto path : {detail::ReadPath::fastest, detail::ReadPath::reference}) {
     auto list = detail::read_messages("+1", 50, path);

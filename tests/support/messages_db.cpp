@@ -196,7 +196,15 @@ struct MessagesDb::Impl {
         {rowid(row.rowid), row.id, row.service});
   }
 
+  // The message and its chat join in one transaction, as Messages writes them.
   Result<std::int64_t> add_message(const MessageRow& row) {
+    TRY(run(db, "SAVEPOINT add_message"));
+    auto added = add_message_rows(row);
+    TRY(run(db, added ? "RELEASE add_message" : "ROLLBACK TO add_message; RELEASE add_message"));
+    return added;
+  }
+
+  Result<std::int64_t> add_message_rows(const MessageRow& row) {
     const std::int64_t id = TRY(insert(
         "INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, "
         "cache_has_attachments, date_read, service, attributedBody, date_delivered, "
@@ -285,6 +293,27 @@ Result<MessagesDb> MessagesDb::open(const std::string& path) {
 
 SqlValue body(const std::string& text) {
   return SqlValue::blob(typedstream::encode(typedstream::plain(text)));
+}
+
+std::int64_t messages_in_main_file(const std::string& path, const std::string& scratch_dir) {
+  const std::string copy = scratch_dir + "/main-file-only.db";
+  std::error_code error;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix, error);
+  std::filesystem::copy_file(path, copy, error);
+  if (error) return -1;
+  sqlite3* db = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM message", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix, error);
+  return count;
 }
 
 std::int64_t messages_clock_now() {

@@ -106,6 +106,10 @@ struct AttachmentRow {
 // archived NSAttributedString with one run.
 SqlValue body(const std::string& text);
 
+// Message rows in the main database file alone, leaving out what lives only
+// in its write-ahead log (read from a copy made in `scratch_dir`).
+std::int64_t messages_in_main_file(const std::string& path, const std::string& scratch_dir);
+
 // Nanoseconds on the Messages clock (since 2001-01-01 UTC) for now.
 std::int64_t messages_clock_now();
 
