@@ -351,6 +351,24 @@ Result<void> MessagesDb::exec(const std::string& sql) {
   return run(impl_->db, sql);
 }
 
+Result<std::optional<std::int64_t>> MessagesDb::query_integer(const std::string& sql,
+                                                              const std::vector<SqlValue>& values) {
+  if (impl_->db == nullptr) return fail("database is closed");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(impl_->db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    return fail(error_of(impl_->db));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) bind(stmt, static_cast<int>(i + 1), values[i]);
+  std::optional<std::int64_t> value;
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+    value = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(error_of(impl_->db));
+  return value;
+}
+
 Result<void> MessagesDb::analyze() { return exec("ANALYZE"); }
 
 void MessagesDb::close() { impl_->close(); }

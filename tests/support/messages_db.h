@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 
@@ -144,6 +145,10 @@ class MessagesDb {
 
   // Runs arbitrary SQL (several statements allowed).
   Result<void> exec(const std::string& sql);
+  // The first column of the first row of `sql` (with `values` bound), when
+  // there is a row and that column is an integer.
+  Result<std::optional<std::int64_t>> query_integer(const std::string& sql,
+                                                    const std::vector<SqlValue>& values = {});
   // Refreshes the planner statistics, as a long-used macOS database has them.
   Result<void> analyze();
   // Closes the connection; the object is unusable afterwards.
