@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
 #include "imessage/queries.h"
@@ -363,23 +364,7 @@ int main(int argc, char** argv) {
   g_db_path = home + "/Library/Messages/chat.db";
   setenv("HOME", home.c_str(), 1);
 
-  if (!std::filesystem::exists(g_db_path)) {
-    std::fprintf(stderr, "Generating %s ...\n", g_db_path.c_str());
-    const auto start = std::chrono::steady_clock::now();
-    const std::string partial = g_db_path + ".partial";
-    auto generated = keelhaven::testing::generate_large_messages_db(partial);
-    if (!generated) {
-      std::fprintf(stderr, "generation failed: %s\n", generated.error().c_str());
-      return 1;
-    }
-    // The log holds the newest rows: it moves with the file (first, so that
-    // chat.db appears complete).
-    std::filesystem::remove(partial + "-shm");
-    std::filesystem::rename(partial + "-wal", g_db_path + "-wal");
-    std::filesystem::rename(partial, g_db_path);
-    std::fprintf(stderr, "Generated in %.1f s\n",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  if (keelhaven::bench::ensure_bench_store(home).empty()) return 1;
   auto busiest = keelhaven::testing::busiest_chat_identifier(g_db_path);
   if (!busiest) {
     std::fprintf(stderr, "cannot find the busiest chat: %s\n", busiest.error().c_str());
