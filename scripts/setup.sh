@@ -29,7 +29,7 @@ fi
 # own nodejs package is 18. Without it everything else still builds and runs,
 # and the bridge's packages and tests are left out with a warning.
 node_major=$(node -p 'process.versions.node.split(".")[0]')
-dirs=(scripts/local_backend)
+dirs=(scripts/local_backend tests/imessage/typedstream_crosscheck)
 if [ "$node_major" -ge 20 ]; then
   dirs+=(sidecar)
 else
@@ -37,8 +37,8 @@ else
   echo "warning: so its packages are not installed and it will not start." >&2
 fi
 
-# Node packages of the WhatsApp bridge, of the local backend and of the
-# development page, from their lockfiles.
+# Node packages of the WhatsApp bridge, of the local backend, of the
+# development page and of the typedstream cross-check, from their lockfiles.
 dirs+=(frontend)
 for dir in "${dirs[@]}"; do
   if [ -f "$dir/package-lock.json" ]; then

@@ -1,30 +1,38 @@
 // The Messages readers on a heavy user's database (2,000 chats, 300,000
-// messages), each beside SQLite itself running the same statement on the same
-// file: through its C API (open, prepare, bind, step, read every column,
-// close) and through the sqlite3 command-line tool. Compare the CPU column:
-// the tool's figure is the child's user + system time (process start
-// included), taken as the benchmark's manual time. On an idle machine the
-// reader's real time is how long a command holds the main thread.
+// messages, 60% of the bodies only in attributedBody, the newest rows in the
+// write-ahead log), each beside the reference statements on the same file:
+// through SQLite's C API (open, prepare, bind, step, read every column,
+// close), through the readers' reference path (the same statements with
+// the body column, and the records built) and through the sqlite3
+// command-line tool. Compare the CPU column: the tool's figure is the
+// child's user + system time (process start included), taken as the
+// benchmark's manual time.
+//
+// After the timings it prints the ratios of the readers' times to the
+// reference statements' (medians of interleaved runs), then the peak
+// resident memory of one read in a fresh process, ours and the tool's.
 //
 // Usage: keelhaven_imessage_bench [benchmark flags]
 //   KEELHAVEN_BENCH_HOME overrides the folder that holds
 //   Library/Messages/chat.db (generated there when missing).
-// After the timings it prints the peak resident memory of one read in a
-// fresh process, ours and the tool's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
+#include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
 #include "imessage/queries.h"
 #include "support/messages_db.h"
@@ -147,6 +155,27 @@ void sqlite_cli(const char* sql, const std::string* chat, std::int64_t limit,
   benchmark::DoNotOptimize(output.data());
 }
 
+// The reference statement once, every column of every row fetched.
+void raw_sqlite_untimed(const char* sql, const std::string* chat, std::int64_t limit) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(g_db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  int index = 1;
+  if (chat != nullptr) {
+    sqlite3_bind_text(stmt, index++, chat->data(), static_cast<int>(chat->size()), SQLITE_STATIC);
+  }
+  sqlite3_bind_int64(stmt, index, limit);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
+      benchmark::DoNotOptimize(sqlite3_column_type(stmt, column));
+      benchmark::DoNotOptimize(sqlite3_column_bytes(stmt, column));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 void BM_ReadConversations(benchmark::State& state) {
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -165,6 +194,24 @@ void BM_ReadMessagesBusiestChat(benchmark::State& state) {
     rows = result ? result->size() : 0;
   }
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_ReferenceConversations(benchmark::State& state) {
+  using keelhaven::imessage::detail::ReadPath;
+  for (auto _ : state) {
+    auto result = keelhaven::imessage::detail::read_conversations(
+        static_cast<std::uint64_t>(state.range(0)), ReadPath::reference);
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+}
+
+void BM_ReferenceMessagesBusiestChat(benchmark::State& state) {
+  using keelhaven::imessage::detail::ReadPath;
+  for (auto _ : state) {
+    auto result = keelhaven::imessage::detail::read_messages(
+        g_busiest_chat, static_cast<std::uint64_t>(state.range(0)), ReadPath::reference);
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
 }
 
 void BM_SqliteApiConversations(benchmark::State& state) {
@@ -188,6 +235,76 @@ void BM_SqliteCliConversations(benchmark::State& state) {
 void BM_SqliteCliMessagesBusiestChat(benchmark::State& state) {
   for (auto _ : state) {
     sqlite_cli(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, state.range(0), state);
+  }
+}
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Medians of interleaved runs of each read and of the reference statement
+// it replaces, and their ratio.
+void report_ratios() {
+  using keelhaven::imessage::detail::ReadPath;
+  struct Pair {
+    const char* name;
+    std::function<bool(ReadPath*)> read;
+    std::function<void()> reference;
+  };
+  const Pair pairs[] = {
+      {"get_imessage_conversations {limit: 50}",
+       [](ReadPath* used) {
+         return keelhaven::imessage::detail::read_conversations(50, ReadPath::fastest, used)
+             .has_value();
+       },
+       [] { raw_sqlite_untimed(keelhaven::imessage::detail::kConversationsQuery, nullptr, 50); }},
+      {"get_imessage_messages {limit: 50}, largest chat",
+       [](ReadPath* used) {
+         return keelhaven::imessage::detail::read_messages(g_busiest_chat, 50, ReadPath::fastest,
+                                                           used)
+             .has_value();
+       },
+       [] {
+         raw_sqlite_untimed(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, 50);
+       }},
+      {"sync run's read: conversations {limit: 100}",
+       [](ReadPath* used) {
+         return keelhaven::imessage::detail::read_conversations(100, ReadPath::fastest, used)
+             .has_value();
+       },
+       [] { raw_sqlite_untimed(keelhaven::imessage::detail::kConversationsQuery, nullptr, 100); }},
+      {"sync run's read: messages {limit: 20}, largest chat",
+       [](ReadPath* used) {
+         return keelhaven::imessage::detail::read_messages(g_busiest_chat, 20, ReadPath::fastest,
+                                                           used)
+             .has_value();
+       },
+       [] {
+         raw_sqlite_untimed(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, 20);
+       }},
+  };
+  std::printf("\nReads against the reference statements on the same file (medians):\n");
+  for (const Pair& pair : pairs) {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    ReadPath used = ReadPath::reference;
+    bool ok = true;
+    for (int round = 0; round < 7; ++round) {
+      theirs.push_back(seconds_of(pair.reference));
+      for (int i = 0; i < 5; ++i) ours.push_back(seconds_of([&] { ok = ok && pair.read(&used); }));
+    }
+    const double a = median(ours) * 1e3;
+    const double b = median(theirs) * 1e3;
+    std::printf("  %-52s reader %8.3f ms (%s path)  reference statement %9.3f ms  ratio 1/%.0f\n",
+                pair.name, a, used == ReadPath::fastest ? "index" : "reference", b, b / a);
+    if (!ok) std::printf("    (the read failed)\n");
   }
 }
 
@@ -247,29 +364,26 @@ int main(int argc, char** argv) {
   g_db_path = home + "/Library/Messages/chat.db";
   setenv("HOME", home.c_str(), 1);
 
-  if (!std::filesystem::exists(g_db_path)) {
-    std::fprintf(stderr, "Generating %s ...\n", g_db_path.c_str());
-    const auto start = std::chrono::steady_clock::now();
-    const std::string partial = g_db_path + ".partial";
-    auto generated = keelhaven::testing::generate_large_messages_db(partial);
-    if (!generated) {
-      std::fprintf(stderr, "generation failed: %s\n", generated.error().c_str());
-      return 1;
-    }
-    std::filesystem::rename(partial, g_db_path);
-    std::fprintf(stderr, "Generated in %.1f s\n",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  if (keelhaven::bench::ensure_bench_store(home).empty()) return 1;
   auto busiest = keelhaven::testing::busiest_chat_identifier(g_db_path);
   if (!busiest) {
     std::fprintf(stderr, "cannot find the busiest chat: %s\n", busiest.error().c_str());
     return 1;
   }
   g_busiest_chat = *busiest;
+  // Messages keeps the file open while it runs, and so the log's index in
+  // chat.db-shm stays valid between reads; without a holder every
+  // connection would rebuild it from the whole log.
+  sqlite3* holder = nullptr;
+  sqlite3_open_v2(g_db_path.c_str(), &holder, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(holder, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
 
   if (argc == 3 && std::strcmp(argv[1], "--one-read") == 0) return measure_one_read(argv[2]);
 
   benchmark::RegisterBenchmark("ReadConversations", BM_ReadConversations)->Arg(100)->Arg(50);
+  benchmark::RegisterBenchmark("ReferenceConversations", BM_ReferenceConversations)
+      ->Arg(100)
+      ->Arg(50);
   benchmark::RegisterBenchmark("SqliteApiConversations", BM_SqliteApiConversations)
       ->Arg(100)
       ->Arg(50);
@@ -277,9 +391,15 @@ int main(int argc, char** argv) {
       ->Arg(100)
       ->Arg(50)
       ->UseManualTime();
-  benchmark::RegisterBenchmark("ReadMessagesBusiestChat", BM_ReadMessagesBusiestChat)->Arg(20);
+  benchmark::RegisterBenchmark("ReadMessagesBusiestChat", BM_ReadMessagesBusiestChat)
+      ->Arg(20)
+      ->Arg(50);
+  benchmark::RegisterBenchmark("ReferenceMessagesBusiestChat", BM_ReferenceMessagesBusiestChat)
+      ->Arg(20)
+      ->Arg(50);
   benchmark::RegisterBenchmark("SqliteApiMessagesBusiestChat", BM_SqliteApiMessagesBusiestChat)
-      ->Arg(20);
+      ->Arg(20)
+      ->Arg(50);
   benchmark::RegisterBenchmark("SqliteCliMessagesBusiestChat", BM_SqliteCliMessagesBusiestChat)
       ->Arg(20)
       ->UseManualTime();
@@ -287,6 +407,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("busiest chat: %s\n", g_busiest_chat.c_str());
+  report_ratios();
   report_memory("/proc/self/exe");
+  sqlite3_close(holder);
   return 0;
 }

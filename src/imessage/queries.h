@@ -1,5 +1,7 @@
-// The two statements run against the Messages database, kept byte for byte as
-// the readers expect them (line breaks and indentation included).
+// The statements run against the Messages database. The two readers'
+// reference statements are kept byte for byte (line breaks and indentation
+// included): their results define the readers' answers, and the faster
+// statements below must give the same.
 #pragma once
 
 namespace keelhaven::imessage::detail {
@@ -46,5 +48,148 @@ inline constexpr char kMessagesQuery[] = R"sql(SELECT
              WHERE c.chat_identifier = ?1
              ORDER BY m.date DESC
              LIMIT ?2)sql";
+
+// The reference statements with the message body's archived form beside the
+// text: the conversation statement gains a last column, the newest message's
+// attributedBody, from a subquery of the same shape as the text's (and so
+// the same row); the message statement gains m.attributedBody.
+inline constexpr char kConversationsWithBodyQuery[] = R"sql(SELECT
+                c.ROWID,
+                c.chat_identifier,
+                c.display_name,
+                c.style,
+                (SELECT m.text FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID
+                 ORDER BY m.date DESC LIMIT 1) as last_message,
+                (SELECT m.date FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID
+                 ORDER BY m.date DESC LIMIT 1) as last_date,
+                (SELECT COUNT(*) FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID AND m.is_read = 0 AND m.is_from_me = 0) as unread,
+                (SELECT m.attributedBody FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID
+                 ORDER BY m.date DESC LIMIT 1) as last_body
+             FROM chat c
+             WHERE c.chat_identifier IS NOT NULL
+             ORDER BY last_date DESC
+             LIMIT ?1)sql";
+
+inline constexpr char kMessagesWithBodyQuery[] = R"sql(SELECT
+                m.ROWID,
+                m.text,
+                m.is_from_me,
+                m.date,
+                m.is_read,
+                m.cache_has_attachments,
+                h.id as sender_id,
+                (SELECT a.filename FROM attachment a
+                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
+                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_path,
+                (SELECT a.mime_type FROM attachment a
+                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
+                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_mime,
+                m.attributedBody
+             FROM message m
+             JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+             JOIN chat c ON c.ROWID = cmj.chat_id
+             LEFT JOIN handle h ON h.ROWID = m.handle_id
+             WHERE c.chat_identifier = ?1
+             ORDER BY m.date DESC
+             LIMIT ?2)sql";
+
+// ---- Index-driven reads ----
+//
+// Current stores keep chat_message_join.message_date equal to message.date
+// and index chat_message_join on (chat_id, message_date, message_id): the
+// newest messages of a chat are the last entries of that index. `%s` stands
+// for the index found in the store (quoted).
+
+// The chats the conversation statement lists, in the order it scans them.
+inline constexpr char kChatsQuery[] =
+    "SELECT c.ROWID, c.chat_identifier, c.display_name, c.style FROM chat c "
+    "WHERE c.chat_identifier IS NOT NULL";
+
+// The two newest entries of one chat (the second shows a tie on the date).
+inline constexpr char kNewestEntriesQuery[] =
+    "SELECT cmj.message_id, cmj.message_date FROM chat_message_join cmj INDEXED BY %s "
+    "WHERE cmj.chat_id = ?1 ORDER BY cmj.message_date DESC, cmj.message_id DESC LIMIT 2";
+
+// Every entry of one chat, newest first.
+inline constexpr char kEntriesQuery[] =
+    "SELECT cmj.message_id, cmj.message_date FROM chat_message_join cmj INDEXED BY %s "
+    "WHERE cmj.chat_id = ?1 ORDER BY cmj.message_date DESC, cmj.message_id DESC";
+
+// Unread received messages per chat in one pass over the message index on
+// (is_read, is_from_me, ...), each looked up in chat_message_join by message.
+inline constexpr char kUnreadCountsQuery[] =
+    "SELECT cmj.chat_id, COUNT(*) FROM message m INDEXED BY %s "
+    "CROSS JOIN chat_message_join cmj INDEXED BY %s ON cmj.message_id = m.ROWID "
+    "WHERE m.is_read = 0 AND m.is_from_me = 0 GROUP BY cmj.chat_id";
+
+// The newest message's text, date and body, by ROWID.
+inline constexpr char kNewestMessageQuery[] =
+    "SELECT m.text, m.date, m.attributedBody FROM message m WHERE m.ROWID = ?1";
+
+// The conversation statement's own subqueries for one chat, for a chat whose
+// newest date is shared by several messages: which one they pick is theirs
+// to say.
+inline constexpr char kNewestOfChatQuery[] = R"sql(SELECT
+                (SELECT m.text FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID
+                 ORDER BY m.date DESC LIMIT 1) as last_message,
+                (SELECT m.date FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID
+                 ORDER BY m.date DESC LIMIT 1) as last_date,
+                (SELECT m.attributedBody FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID
+                 ORDER BY m.date DESC LIMIT 1) as last_body
+             FROM chat c
+             WHERE c.ROWID = ?1)sql";
+
+// The chats a message statement reads.
+inline constexpr char kChatsByIdentifierQuery[] =
+    "SELECT c.ROWID FROM chat c WHERE c.chat_identifier = ?1";
+
+// One message with the message statement's columns (and its body), by ROWID.
+inline constexpr char kMessageByRowidQuery[] = R"sql(SELECT
+                m.ROWID,
+                m.text,
+                m.is_from_me,
+                m.date,
+                m.is_read,
+                m.cache_has_attachments,
+                h.id as sender_id,
+                (SELECT a.filename FROM attachment a
+                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
+                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_path,
+                (SELECT a.mime_type FROM attachment a
+                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
+                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_mime,
+                m.attributedBody
+             FROM message m
+             LEFT JOIN handle h ON h.ROWID = m.handle_id
+             WHERE m.ROWID = ?1)sql";
+
+// ---- New messages ----
+
+inline constexpr char kNewestPositionQuery[] =
+    "SELECT m.ROWID, m.guid FROM message m ORDER BY m.ROWID DESC LIMIT 1";
+
+inline constexpr char kGuidOfRowidQuery[] = "SELECT m.guid FROM message m WHERE m.ROWID = ?1";
+
+inline constexpr char kRowidsAfterQuery[] =
+    "SELECT m.ROWID, m.guid FROM message m WHERE m.ROWID > ?1 ORDER BY m.ROWID LIMIT ?2";
+
+// The chats of one message, in ROWID order.
+inline constexpr char kChatsOfMessageQuery[] =
+    "SELECT c.chat_identifier FROM chat_message_join cmj JOIN chat c ON c.ROWID = cmj.chat_id "
+    "WHERE cmj.message_id = ?1 ORDER BY c.ROWID";
 
 }  // namespace keelhaven::imessage::detail

@@ -8,6 +8,7 @@
 
 #include "imessage/imessage.h"
 #include "main/app_state.h"
+#include "main/imessage_reader.h"
 #include "main/whatsapp.h"
 #include "supabase_sync/supabase_sync.h"
 
@@ -105,20 +106,29 @@ using Command = std::function<void(const shell::Invocation&)>;
 // their task on the runtime.
 const std::unordered_map<std::string, Command>& command_table() {
   static const std::unordered_map<std::string, Command> table = {
+      // Arguments are decoded at once; the read runs on the Messages reader,
+      // after the reads asked before it, and answers from there.
       {"get_imessage_conversations",
        [](const shell::Invocation& call) {
-         answer(call.responder, [&]() -> Result<Json> {
-           const std::uint64_t limit = TRY(decode_limit(call.args, call.command));
-           return Json(TRY(imessage::read_conversations(limit)));
-         }());
+         const auto limit = decode_limit(call.args, call.command);
+         if (!limit) return call.responder.reject(limit.error());
+         imessage_reader().post([limit = *limit, responder = call.responder] {
+           answer(responder, [&]() -> Result<Json> {
+             return Json(TRY(imessage::read_conversations(limit)));
+           }());
+         });
        }},
       {"get_imessage_messages",
        [](const shell::Invocation& call) {
-         answer(call.responder, [&]() -> Result<Json> {
-           const std::string chat_id = TRY(decode_string(call.args, "chatId", call.command));
-           const std::uint64_t limit = TRY(decode_limit(call.args, call.command));
-           return Json(TRY(imessage::read_messages(chat_id, limit)));
-         }());
+         const auto chat_id = decode_string(call.args, "chatId", call.command);
+         if (!chat_id) return call.responder.reject(chat_id.error());
+         const auto limit = decode_limit(call.args, call.command);
+         if (!limit) return call.responder.reject(limit.error());
+         imessage_reader().post([chat_id = *chat_id, limit = *limit, responder = call.responder] {
+           answer(responder, [&]() -> Result<Json> {
+             return Json(TRY(imessage::read_messages(chat_id, limit)));
+           }());
+         });
        }},
       {"send_message_imessage",
        [](const shell::Invocation& call) {

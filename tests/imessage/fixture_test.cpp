@@ -24,8 +24,8 @@ std::int64_t scalar(sqlite3* db, const char* sql) {
 
 TEST(LargeMessagesDb, IsSkewedConsistentAndReadable) {
   testing::TempHome home;
-  auto generated = testing::generate_large_messages_db(home.chat_db_path(),
-                                                       {.chats = 100, .messages = 5000, .seed = 7});
+  auto generated = testing::generate_large_messages_db(
+      home.chat_db_path(), {.chats = 100, .messages = 5000, .messages_in_wal = 300, .seed = 7});
   ASSERT_TRUE(generated) << generated.error();
 
   sqlite3* db = nullptr;
@@ -49,6 +49,22 @@ TEST(LargeMessagesDb, IsSkewedConsistentAndReadable) {
             0);
   EXPECT_GT(scalar(db, "SELECT COUNT(*) FROM message_attachment_join"), 0);
   EXPECT_GT(scalar(db, "SELECT COUNT(*) FROM sqlite_stat1"), 0);
+  // As a current Mac keeps it: WAL mode with the newest rows still in the
+  // log, participants for every chat, and most bodies only archived.
+  EXPECT_EQ(testing::messages_in_main_file(home.chat_db_path(), home.path()), 4700);
+  EXPECT_EQ(scalar(db,
+                   "SELECT COUNT(*) FROM chat WHERE ROWID NOT IN "
+                   "(SELECT chat_id FROM chat_handle_join)"),
+            0);
+  EXPECT_GT(scalar(db,
+                   "SELECT MIN(n) FROM (SELECT COUNT(*) n FROM chat_handle_join j JOIN chat c "
+                   "ON c.ROWID = j.chat_id WHERE c.style = 43 GROUP BY c.ROWID)"),
+            2);
+  const std::int64_t body_only = scalar(db,
+                                        "SELECT COUNT(*) FROM message WHERE text IS NULL AND "
+                                        "typeof(attributedBody) = 'blob'");
+  EXPECT_GT(body_only, 5000 * 55 / 100);
+  EXPECT_LT(body_only, 5000 * 65 / 100);
   sqlite3_close(db);
 
   const auto busiest = testing::busiest_chat_identifier(home.chat_db_path());
@@ -56,9 +72,11 @@ TEST(LargeMessagesDb, IsSkewedConsistentAndReadable) {
   auto conversations = read_conversations(100);
   ASSERT_TRUE(conversations) << conversations.error();
   EXPECT_EQ(conversations->size(), 100u);
-  auto messages = read_messages(*busiest, 20);
+  auto messages = read_messages(*busiest, std::uint64_t{1} << 63);
   ASSERT_TRUE(messages) << messages.error();
-  EXPECT_EQ(messages->size(), 20u);
+  EXPECT_GT(messages->size(), 1000u);
+  // Every body reads back, whichever column holds it.
+  for (const auto& message : *messages) EXPECT_TRUE(message.content.has_value()) << message.id;
 }
 
 }  // namespace

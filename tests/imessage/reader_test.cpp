@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
 #include "support/messages_db.h"
 
@@ -312,16 +313,106 @@ TEST_F(ReaderTest, FailedStepEndsTheListWithoutAnError) {
 }
 
 TEST_F(ReaderTest, SeesRowsTheMessagesAppHasOnlyInItsWriteAheadLog) {
-  ASSERT_TRUE(db().exec("PRAGMA journal_mode = WAL"));
   const auto chat = db().add_chat({.chat_identifier = "+1"});
-  db().add_message({.chat = chat, .text = "old", .date = 1 * kSecond});
-  // The writer keeps its connection open, so the new rows stay in the log.
-  db().add_message({.chat = chat, .text = "new", .date = 2 * kSecond});
-  EXPECT_TRUE(std::filesystem::exists(home_.chat_db_path() + "-wal"));
-  EXPECT_EQ(contents(messages("+1")), (std::vector<std::string>{"new", "old"}));
-  const auto chats = conversations(10);
-  ASSERT_EQ(chats.size(), 1u);
-  EXPECT_EQ(chats[0].last_message, "new");
+  const auto handle = db().add_handle({.id = "+1"});
+  db().add_message({.chat = chat, .handle_id = handle, .text = "old", .date = 1 * kSecond});
+  ASSERT_TRUE(db().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  // The writer keeps its connection open, so these rows stay in the log.
+  db().add_participant(chat, handle);
+  db().add_message({.chat = chat,
+                    .handle_id = handle,
+                    .text = nullptr,
+                    .date = 2 * kSecond,
+                    .is_read = 0,
+                    .attributed_body = testing::body("new \xf0\x9f\x99\x82")});
+  ASSERT_EQ(testing::messages_in_main_file(home_.chat_db_path(), home_.path()), 1);
+
+  for (const auto path : {detail::ReadPath::fastest, detail::ReadPath::reference}) {
+    auto list = detail::read_messages("+1", 50, path);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(contents(*list), (std::vector<std::string>{"new \xf0\x9f\x99\x82", "old"}));
+    auto chats = detail::read_conversations(10, path);
+    ASSERT_TRUE(chats) << chats.error();
+    ASSERT_EQ(chats->size(), 1u);
+    EXPECT_EQ((*chats)[0].last_message, "new \xf0\x9f\x99\x82");
+    EXPECT_EQ((*chats)[0].unread_count, 1);
+    EXPECT_EQ((*chats)[0].participants, (std::vector<std::string>{"+1"}));
+  }
+}
+
+TEST_F(ReaderTest, BodiesComeFromAttributedBodyWhenTextIsNull) {
+  const auto chat = db().add_chat({.chat_identifier = "+1"});
+  struct Case {
+    SqlValue text;
+    SqlValue body;
+    std::optional<std::string> content;
+  };
+  const std::string archive = std::get<SqlValue::Blob>(testing::body("archived").get()).bytes;
+  const Case cases[] = {
+      {nullptr, testing::body("only archived"), "only archived"},
+      {"plain text", testing::body("archived"), "plain text"},  // the text column wins
+      {"", testing::body("archived"), ""},
+      {nullptr, SqlValue::blob(""), std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+      {nullptr, archive, std::nullopt},  // stored as TEXT, not a blob
+      {nullptr, SqlValue::blob(archive.substr(0, archive.size() - 1)), std::nullopt},
+      {nullptr, SqlValue::blob("\x04\x0bstreamtyped garbage"), std::nullopt},
+      {nullptr, testing::body("\xef\xbf\xbc"), "\xef\xbf\xbc"},
+  };
+  std::int64_t date = 0;
+  for (const Case& c : cases) {
+    db().add_message(
+        {.chat = chat, .text = c.text, .date = ++date * kSecond, .attributed_body = c.body});
+  }
+  for (const auto path : {detail::ReadPath::fastest, detail::ReadPath::reference}) {
+    auto list = detail::read_messages("+1", 50, path);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), std::size(cases));  // no row is dropped for its body
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ((*list)[std::size(cases) - 1 - i].content, cases[i].content) << i;
+    }
+  }
+  // The conversation's last message is decoded the same way.
+  db().add_message({.chat = chat,
+                    .text = nullptr,
+                    .date = 100 * kSecond,
+                    .attributed_body = testing::body("latest")});
+  EXPECT_EQ(conversations(10).at(0).last_message, "latest");
+}
+
+TEST_F(ReaderTest, ParticipantsAreTheChatsHandlesInRowidOrderOnce) {
+  const auto group = db().add_chat({.chat_identifier = "chat1", .style = 43});
+  const auto single = db().add_chat({.chat_identifier = "+3"});
+  const auto nobody = db().add_chat({.chat_identifier = "+9"});
+  const auto first = db().add_handle({.rowid = 10, .id = "+1"});
+  const auto second = db().add_handle({.rowid = 20, .id = "b@example.com"});
+  const auto third = db().add_handle({.rowid = 30, .id = "+3"});
+  const auto same_as_first = db().add_handle({.rowid = 40, .id = "+1", .service = "SMS"});
+  const auto bad = db().add_handle({.rowid = 50, .id = "bad\xff"});
+  for (const auto handle : {third, same_as_first, first, bad, second}) {
+    db().add_participant(group, handle);
+  }
+  db().add_participant(single, third);
+  db().add_message({.chat = group, .date = 3 * kSecond});
+  db().add_message({.chat = single, .date = 2 * kSecond});
+  db().add_message({.chat = nobody, .date = 1 * kSecond});
+
+  const std::vector<std::vector<std::string>> expected = {
+      {"+1", "b@example.com", "+3"}, {"+3"}, {}};
+  for (const auto path : {detail::ReadPath::fastest, detail::ReadPath::reference}) {
+    auto list = detail::read_conversations(10, path);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*list)[i].participants, expected[i]) << i;
+  }
+  // Older stores have no such table: no participants, and the rest as usual.
+  ASSERT_TRUE(db().exec("DROP TABLE chat_handle_join"));
+  for (const auto path : {detail::ReadPath::fastest, detail::ReadPath::reference}) {
+    auto list = detail::read_conversations(10, path);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 3u);
+    for (const auto& conversation : *list) EXPECT_TRUE(conversation.participants.empty());
+  }
 }
 
 TEST_F(ReaderTest, ReadsOnSeveralThreadsShareNothing) {

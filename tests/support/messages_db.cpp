@@ -4,11 +4,15 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <vector>
+
+#include "support/typedstream_writer.h"
 
 namespace keelhaven::testing {
 namespace {
@@ -79,6 +83,9 @@ CREATE TABLE chat_message_join (
   chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
   message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
   message_date INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id));
+CREATE TABLE chat_handle_join (
+  chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
+  handle_id INTEGER REFERENCES handle (ROWID) ON DELETE CASCADE, UNIQUE(chat_id, handle_id));
 CREATE TABLE message_attachment_join (
   message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
   attachment_id INTEGER REFERENCES attachment (ROWID) ON DELETE CASCADE,
@@ -87,7 +94,7 @@ CREATE INDEX message_idx_date ON message(date);
 CREATE INDEX message_idx_handle ON message(handle_id, date);
 CREATE INDEX message_idx_handle_id ON message(handle_id);
 CREATE INDEX message_idx_cache_has_attachments ON message(cache_has_attachments);
-CREATE INDEX message_idx_is_read ON message(is_read, is_from_me);
+CREATE INDEX message_idx_is_read ON message(is_read, is_from_me, item_type);
 CREATE INDEX chat_message_join_idx_chat_id ON chat_message_join(chat_id);
 CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join(message_id);
 CREATE INDEX chat_message_join_idx_message_date_id_chat_id
@@ -95,6 +102,7 @@ CREATE INDEX chat_message_join_idx_message_date_id_chat_id
 CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(message_id);
 CREATE INDEX message_attachment_join_idx_attachment_id ON message_attachment_join(attachment_id);
 CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
+CREATE INDEX chat_handle_join_idx_handle_id ON chat_handle_join(handle_id);
 )sql";
 
 std::string error_of(sqlite3* db) { return sqlite3_errmsg(db); }
@@ -188,7 +196,15 @@ struct MessagesDb::Impl {
         {rowid(row.rowid), row.id, row.service});
   }
 
+  // The message and its chat join in one transaction, as Messages writes them.
   Result<std::int64_t> add_message(const MessageRow& row) {
+    TRY(run(db, "SAVEPOINT add_message"));
+    auto added = add_message_rows(row);
+    TRY(run(db, added ? "RELEASE add_message" : "ROLLBACK TO add_message; RELEASE add_message"));
+    return added;
+  }
+
+  Result<std::int64_t> add_message_rows(const MessageRow& row) {
     const std::int64_t id = TRY(insert(
         "INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, "
         "cache_has_attachments, date_read, service, attributedBody, date_delivered, "
@@ -221,6 +237,11 @@ struct MessagesDb::Impl {
   Result<std::int64_t> link_message_attachment(std::int64_t message, std::int64_t attachment) {
     return insert("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?1, ?2)",
                   {message, attachment});
+  }
+
+  Result<std::int64_t> add_participant(std::int64_t chat, std::int64_t handle) {
+    return insert("INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (?1, ?2)",
+                  {chat, handle});
   }
 };
 
@@ -255,7 +276,50 @@ Result<MessagesDb> MessagesDb::create(const std::string& path) {
   TRY(run(impl->db,
           "INSERT INTO _SqliteDatabaseProperties VALUES ('_ClientVersion', '18000'), "
           "('counter_last_all_messages', '0')"));
+  TRY(run(impl->db, "PRAGMA journal_mode = WAL"));
   return MessagesDb(std::move(impl));
+}
+
+Result<MessagesDb> MessagesDb::open(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    return fail("cannot open " + path + ": " + error_of(impl->db));
+  }
+  sqlite3_busy_timeout(impl->db, 5000);
+  // Generated guids stay unique across runs on the same file.
+  impl->next_guid = std::chrono::steady_clock::now().time_since_epoch().count();
+  return MessagesDb(std::move(impl));
+}
+
+SqlValue body(const std::string& text) {
+  return SqlValue::blob(typedstream::encode(typedstream::plain(text)));
+}
+
+std::int64_t messages_in_main_file(const std::string& path, const std::string& scratch_dir) {
+  const std::string copy = scratch_dir + "/main-file-only.db";
+  std::error_code error;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix, error);
+  std::filesystem::copy_file(path, copy, error);
+  if (error) return -1;
+  sqlite3* db = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM message", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix, error);
+  return count;
+}
+
+std::int64_t messages_clock_now() {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since_epoch.count() - std::int64_t{978307200} * 1000000000;
 }
 
 MessagesDb::MessagesDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -278,20 +342,85 @@ void MessagesDb::link_chat_message(std::int64_t chat, std::int64_t message,
 void MessagesDb::link_message_attachment(std::int64_t message, std::int64_t attachment) {
   report(impl_->link_message_attachment(message, attachment));
 }
+void MessagesDb::add_participant(std::int64_t chat, std::int64_t handle) {
+  report(impl_->add_participant(chat, handle));
+}
 
 Result<void> MessagesDb::exec(const std::string& sql) {
   if (impl_->db == nullptr) return fail("database is closed");
   return run(impl_->db, sql);
 }
 
+Result<std::optional<std::int64_t>> MessagesDb::query_integer(const std::string& sql,
+                                                              const std::vector<SqlValue>& values) {
+  if (impl_->db == nullptr) return fail("database is closed");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(impl_->db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    return fail(error_of(impl_->db));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) bind(stmt, static_cast<int>(i + 1), values[i]);
+  std::optional<std::int64_t> value;
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+    value = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(error_of(impl_->db));
+  return value;
+}
+
 Result<void> MessagesDb::analyze() { return exec("ANALYZE"); }
 
 void MessagesDb::close() { impl_->close(); }
 
+namespace {
+
+// The archived body of a generated message, in one of the shapes Messages
+// writes: plain, with a bold first word, with a link, mutable, or the
+// attachment placeholder with its transfer attributes.
+std::string generated_body(const std::string& text, std::int64_t message, int shape) {
+  using namespace typedstream;
+  const std::int64_t part = 0;
+  AttributedString value = plain(text);
+  if (text == "\xef\xbf\xbc") {
+    value.runs = {{1,
+                   {{"__kIMBaseWritingDirectionAttributeName", std::int64_t{-1}},
+                    {"__kIMFileTransferGUIDAttributeName", "at_0_" + std::to_string(message)},
+                    {"__kIMMessagePartAttributeName", part}}}};
+  } else if (shape == 0 && text.find(' ') != std::string::npos) {
+    const std::uint32_t first = utf16_length(text.substr(0, text.find(' ')));
+    value.runs = {{first,
+                   {{"__kIMMessagePartAttributeName", part},
+                    {"__kIMTextBoldAttributeName", std::int64_t{1}}}},
+                  {utf16_length(text) - first, {{"__kIMMessagePartAttributeName", part}}}};
+  } else if (shape == 1) {
+    const std::string link = "https://example.com/p/" + std::to_string(message);
+    value = plain(text + " " + link);
+    value.runs = {
+        {utf16_length(text) + 1, {{"__kIMMessagePartAttributeName", part}}},
+        {utf16_length(link),
+         {{"__kIMMessagePartAttributeName", part}, {"__kIMLinkAttributeName", Url{link}}}}};
+  } else if (shape == 2) {
+    value.is_mutable = true;
+  }
+  return encode(value);
+}
+
+// The text a generated body holds (the link shape appends its address).
+std::string generated_text(const std::string& text, std::int64_t message, int shape) {
+  if (shape == 1 && text != "\xef\xbf\xbc") {
+    return text + " https://example.com/p/" + std::to_string(message);
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<void> generate_large_messages_db(const std::string& path, const LargeDbShape& shape) {
   MessagesDb db = TRY(MessagesDb::create(path));
   MessagesDb::Impl& impl = *db.impl_;
-  TRY(run(impl.db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; BEGIN"));
+  // Bulk rows without a journal, then WAL mode as Messages keeps the file.
+  TRY(run(impl.db, "PRAGMA journal_mode = OFF; BEGIN"));
 
   std::mt19937_64 random(shape.seed);
   auto chance = [&random](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
@@ -301,12 +430,13 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
 
   // Chat i gets a share of the messages proportional to 1 / (i + 1)^1.1, so
   // the first few chats hold tens of thousands and the tail a handful; every
-  // 41st chat has none at all. One-to-one chats each have their own handle;
-  // group messages come from any of those handles.
+  // 41st chat has none at all. One-to-one chats each have their own handle,
+  // which is their participant; groups have three to eight participants among
+  // those handles, and their messages come from them.
   struct ChatInfo {
     std::int64_t rowid;
     bool group;
-    std::int64_t handle;
+    std::vector<std::int64_t> members;
   };
   std::vector<std::int64_t> handles;
   std::vector<ChatInfo> chats;
@@ -314,7 +444,7 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
   for (int i = 0; i < shape.chats; ++i) {
     const bool group = i % 7 == 3;
     ChatRow row;
-    std::int64_t handle = 0;
+    std::vector<std::int64_t> members;
     if (group) {
       row.chat_identifier = "chat" + std::to_string(100000000000000000LL + i * 7919LL);
       row.style = 43;
@@ -322,14 +452,26 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
     } else {
       const std::string id = i % 5 == 4 ? "contact" + std::to_string(i) + "@example.com"
                                         : "+1555" + std::to_string(1000000 + i);
-      handle = TRY(impl.add_handle({.id = id}));
-      handles.push_back(handle);
+      members.push_back(TRY(impl.add_handle({.id = id})));
+      handles.push_back(members.back());
       row.chat_identifier = id;
       row.style = 45;
       row.display_name = i % 3 == 0 ? SqlValue(nullptr) : SqlValue("");
     }
-    chats.push_back({TRY(impl.add_chat(row)), group, handle});
+    chats.push_back({TRY(impl.add_chat(row)), group, std::move(members)});
     weights.push_back(i > 0 && i % 41 == 0 ? 0.0 : 1.0 / std::pow(i + 1.0, 1.1));
+  }
+  for (ChatInfo& chat : chats) {
+    if (chat.group) {
+      const auto count = pick(3, 8);
+      while (static_cast<std::int64_t>(chat.members.size()) < count) {
+        const std::int64_t handle = handles[static_cast<std::size_t>(pick(0, handles.size() - 1))];
+        if (std::find(chat.members.begin(), chat.members.end(), handle) == chat.members.end()) {
+          chat.members.push_back(handle);
+        }
+      }
+    }
+    for (const std::int64_t member : chat.members) TRY(impl.add_participant(chat.rowid, member));
   }
   std::discrete_distribution<std::size_t> which_chat(weights.begin(), weights.end());
 
@@ -347,7 +489,15 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
   // the ROWID as on a real device.
   const double first = 504921600.0 * 1e9;
   const double span = (757382400.0 - 504921600.0) * 1e9;
+  const int in_wal = std::clamp(shape.messages_in_wal, 0, shape.messages);
   for (int i = 0; i < shape.messages; ++i) {
+    if (i == shape.messages - in_wal) {
+      // Everything so far goes into the main file; the rest stays in the log.
+      TRY(run(impl.db, "COMMIT; PRAGMA journal_mode = WAL"));
+      TRY(db.analyze());
+      sqlite3_db_config(impl.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      TRY(run(impl.db, "PRAGMA wal_autocheckpoint = 0; BEGIN"));
+    }
     const ChatInfo& chat = chats[which_chat(random)];
     const bool from_me = chance(0.45);
     std::string text;
@@ -357,26 +507,27 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
       text += kWords[static_cast<std::size_t>(pick(0, kWordCount - 1))];
     }
     const bool attachment = chance(0.04);
-    // attributedBody holds the styled copy of the text; its size matters for
-    // how many pages a scan of message rows touches.
-    std::string body = "\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84\x12NSAttributedString";
-    body += text;
-    body.append(static_cast<std::size_t>(pick(40, 120)), '\x86');
+    if (attachment && chance(0.5)) text = "\xef\xbf\xbc";
+    const bool body_only = chance(0.6);
+    const int body_shape = static_cast<int>(pick(0, 9));
     const auto date =
         static_cast<std::int64_t>(first + span * (i + 0.5) / shape.messages) + pick(0, 999999999);
+    // Bodies name their message (attachment guids, links): ROWIDs are given.
+    const std::int64_t message = i + 1;
     MessageRow row;
+    row.rowid = message;
     row.chat = chat.rowid;
-    row.handle_id = from_me && chat.group ? 0
-                    : chat.group ? handles[static_cast<std::size_t>(pick(0, handles.size() - 1))]
-                                 : chat.handle;
-    row.text = attachment && chance(0.5) ? SqlValue("\xef\xbf\xbc") : SqlValue(text);
+    row.handle_id = from_me && chat.group
+                        ? 0
+                        : chat.members[static_cast<std::size_t>(pick(0, chat.members.size() - 1))];
     row.is_from_me = from_me ? 1 : 0;
     row.date = date;
     row.is_read = from_me ? 1 : (chance(0.03) ? 0 : 1);
     row.cache_has_attachments = attachment ? 1 : 0;
     row.date_read = from_me ? 0 : date + 60000000000LL;
-    row.attributed_body = SqlValue::blob(body);
-    const std::int64_t message = TRY(impl.add_message(row));
+    row.text = body_only ? SqlValue(nullptr) : SqlValue(generated_text(text, message, body_shape));
+    row.attributed_body = SqlValue::blob(generated_body(text, message, body_shape));
+    TRY(impl.add_message(row));
     if (attachment) {
       const char* mime = kMimes[static_cast<std::size_t>(pick(0, 5))];
       AttachmentRow attachment_row;
@@ -388,8 +539,12 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
       TRY(impl.add_attachment(attachment_row));
     }
   }
-  TRY(run(impl.db, "COMMIT"));
-  TRY(db.analyze());
+  if (in_wal == 0) {
+    TRY(run(impl.db, "COMMIT; PRAGMA journal_mode = WAL"));
+    TRY(db.analyze());
+  } else {
+    TRY(run(impl.db, "COMMIT"));
+  }
   db.close();
   return {};
 }

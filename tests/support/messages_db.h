@@ -1,13 +1,17 @@
-// Builder of Messages databases for tests and benchmarks: the six tables the
-// way macOS lays them out (with their usual neighbour columns), the indexes
-// macOS creates on them, rows inserted with explicit values of any storage
-// class, and a generator of a large database shaped like a heavy user's.
+// Builder of Messages databases for tests and benchmarks: the tables the way
+// a current macOS lays them out (with their usual neighbour columns), the
+// indexes it creates on them, write-ahead-log mode, rows inserted with
+// explicit values of any storage class, message bodies archived in
+// attributedBody, and a generator of a large database shaped like a heavy
+// user's.
 //
 //   keelhaven::testing::TempHome home;            // HOME -> a fresh temp dir
 //   auto db = keelhaven::testing::MessagesDb::create(home.chat_db_path()).value();
 //   auto chat = db.add_chat({.chat_identifier = "+15550001", .display_name = nullptr});
 //   auto handle = db.add_handle({.id = "+15550001"});
+//   db.add_participant(chat, handle);
 //   db.add_message({.chat = chat, .handle_id = handle, .text = "hi", .date = 1000000000});
+//   db.add_message({.chat = chat, .text = nullptr, .attributed_body = body("hi again")});
 //   db.analyze();
 //
 // The add_* calls report a failed insert as a test failure (ADD_FAILURE) and
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 
@@ -98,13 +103,28 @@ struct AttachmentRow {
   std::string guid = {};
 };
 
+// An attributedBody as Messages writes it for a plain message: `text` in an
+// archived NSAttributedString with one run.
+SqlValue body(const std::string& text);
+
+// Message rows in the main database file alone, leaving out what lives only
+// in its write-ahead log (read from a copy made in `scratch_dir`).
+std::int64_t messages_in_main_file(const std::string& path, const std::string& scratch_dir);
+
+// Nanoseconds on the Messages clock (since 2001-01-01 UTC) for now.
+std::int64_t messages_clock_now();
+
 struct LargeDbShape;
 
 class MessagesDb {
  public:
   // Creates a new database file at `path` (parent folders included; an
-  // existing file is replaced) with the schema and indexes.
+  // existing file is replaced) with the schema and indexes, in WAL mode. While
+  // this object is open, committed rows may live only in `path`-wal, as they
+  // do while Messages runs.
   static Result<MessagesDb> create(const std::string& path);
+  // Opens an existing database for writing.
+  static Result<MessagesDb> open(const std::string& path);
 
   MessagesDb(MessagesDb&& other) noexcept;
   MessagesDb& operator=(MessagesDb&& other) noexcept;
@@ -120,9 +140,15 @@ class MessagesDb {
   // Joins explicitly (for messages in several chats, or odd join rows).
   void link_chat_message(std::int64_t chat, std::int64_t message, const SqlValue& message_date);
   void link_message_attachment(std::int64_t message, std::int64_t attachment);
+  // Adds `handle` to the chat's participants (chat_handle_join).
+  void add_participant(std::int64_t chat, std::int64_t handle);
 
   // Runs arbitrary SQL (several statements allowed).
   Result<void> exec(const std::string& sql);
+  // The first column of the first row of `sql` (with `values` bound), when
+  // there is a row and that column is an integer.
+  Result<std::optional<std::int64_t>> query_integer(const std::string& sql,
+                                                    const std::vector<SqlValue>& values = {});
   // Refreshes the planner statistics, as a long-used macOS database has them.
   Result<void> analyze();
   // Closes the connection; the object is unusable afterwards.
@@ -140,13 +166,20 @@ class MessagesDb {
 struct LargeDbShape {
   int chats = 2000;
   int messages = 300000;
+  // The newest messages are left in the write-ahead log when the generator
+  // closes the file, as a running Messages leaves them.
+  int messages_in_wal = 2000;
   std::uint64_t seed = 20240305;
 };
 
-// Writes a large database at `path`: chats whose message counts follow a
-// steep power law (the busiest few hold tens of thousands each, a tail of
-// chats hold a handful or none), group chats, attachments, unread messages,
-// dates spread over several years in insertion order, then ANALYZE.
+// Writes a large database at `path` in WAL mode: chats whose message counts
+// follow a steep power law (the busiest few hold tens of thousands each, a
+// tail of chats hold a handful or none), group chats with their participants,
+// attachments, unread messages, dates spread over several years in insertion
+// order, about 60% of the bodies only in attributedBody (plain, emoji, styled
+// runs, attachment placeholders, mutable strings) and the rest in both
+// columns, then ANALYZE. The newest `messages_in_wal` messages stay in
+// `path`-wal.
 Result<void> generate_large_messages_db(const std::string& path, const LargeDbShape& shape = {});
 
 // The identifier of the chat with the most messages in the database at `path`.

@@ -1,0 +1,54 @@
+// Internal to the imessage module: the conversation and message reads driven
+// by the indexes of a current store, giving the reference statements' exact
+// answers at a fraction of their cost.
+//
+// Why the answers are the same: both reference statements sort with SQLite's
+// temporary B-tree, which keeps rows of equal keys in the order they were
+// scanned, and take the first LIMIT rows. Here the rows are read straight
+// from chat_message_join's (chat_id, message_date, message_id) index, which
+// gives them in date order as long as message_date equals message.date; each
+// row used is checked for that. Chats are scanned by the same statement
+// shape as the reference's and sorted stably, so chats of equal dates keep
+// the reference's order. Where several messages share the date that decides
+// (which one is a chat's newest, or the order of a message page), the
+// reference's own subqueries or statement decide instead. Anything missing
+// or inconsistent gives nothing, and the caller runs the reference statement.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imessage/imessage.h"
+#include "imessage/store.h"
+
+namespace keelhaven::imessage::detail {
+
+// Quoted names of the indexes the fast reads need, when the store has them.
+struct StoreIndexes {
+  std::string chat_date;     // chat_message_join (chat_id, message_date, message_id, ...)
+  std::string chat_message;  // chat_message_join (message_id, ...)
+  std::string unread;        // message (is_read, is_from_me, ...)
+};
+std::optional<StoreIndexes> find_store_indexes(sqlite3* db);
+
+// Which way a read goes: the fastest the store allows, or the reference
+// statements alone (for comparisons in tests and benchmarks).
+enum class ReadPath { fastest, reference };
+
+// The public readers with the path chosen; `used` (when given) tells which
+// path gave the answer.
+Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit, ReadPath path,
+                                                             ReadPath* used = nullptr);
+Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
+                                                   ReadPath path, ReadPath* used = nullptr);
+
+// `limit` as the reference statements see it: negative means none.
+std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
+                                                                    std::int64_t limit);
+// Nothing as well when several chats share the identifier.
+std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std::string& chat_id,
+                                                          std::int64_t limit);
+
+}  // namespace keelhaven::imessage::detail

@@ -1,0 +1,50 @@
+// Reading the messages added to the Messages database since a given ROWID,
+// for live new-message events. Read-only, like every read of the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "imessage/imessage.h"
+
+namespace keelhaven::imessage {
+
+// One message of one chat, as get_imessage_messages gives it for that chat.
+struct NewMessage {
+  std::string chat_id;  // the chat's chat_identifier
+  IMessageMessage message;
+};
+
+// The newest message seen: its ROWID and guid (which tells one store from
+// another that replaced it).
+struct StorePosition {
+  std::int64_t rowid = 0;
+  std::string guid;
+};
+
+struct NewMessages {
+  // In ascending ROWID; a message in several chats once per chat, in chat
+  // ROWID order. Messages without a chat or with unreadable columns are
+  // left out.
+  std::vector<NewMessage> messages;
+  // The last message looked at (`after` when there was none).
+  StorePosition last;
+  // True when `max_rows` rows were looked at: more may follow.
+  bool more = false;
+  // True when the store is not the one `after` was taken from: the message
+  // at `after` has another guid, or the store ends below it. Nothing else is
+  // read then.
+  bool other_store = false;
+};
+
+// The newest message of the store at `path` (ROWID 0 when it has none).
+Result<StorePosition> newest_position(const std::string& path);
+
+// The messages with ROWID above `after`, at most `max_rows` message rows.
+Result<NewMessages> read_messages_after(const std::string& path, const StorePosition& after,
+                                        std::size_t max_rows);
+
+}  // namespace keelhaven::imessage

@@ -1,0 +1,353 @@
+#include "imessage/store.h"
+
+#include <limits>
+#include <set>
+
+#include "base/time.h"
+#include "base/utf8.h"
+#include "imessage/typedstream.h"
+
+namespace keelhaven::imessage::detail {
+
+std::string db_message(sqlite3* db) { return sqlite3_errmsg(db); }
+
+Result<DbHandle> open_read_only(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return fail("Failed to open chat.db: file name contains a nul byte");
+  }
+  sqlite3* raw_db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbHandle db(raw_db);
+  if (rc != SQLITE_OK) {
+    std::string message = raw_db != nullptr ? db_message(raw_db) : sqlite3_errstr(rc);
+    return fail("Failed to open chat.db: " + message);
+  }
+  return db;
+}
+
+Result<StmtHandle> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return fail(db_message(db));
+  }
+  return StmtHandle(raw);
+}
+
+SqlValue SqlValue::from_column(sqlite3_stmt* stmt, int column) {
+  SqlValue out;
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      out.value = static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+      break;
+    case SQLITE_FLOAT:
+      out.value = sqlite3_column_double(stmt, column);
+      break;
+    case SQLITE_TEXT: {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      out.value = std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+      break;
+    }
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      out.value = Blob{std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size))};
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+int SqlValue::bind(sqlite3_stmt* stmt, int index) const {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+    return sqlite3_bind_int64(stmt, index, *integer);
+  }
+  if (const auto* real = std::get_if<double>(&value))
+    return sqlite3_bind_double(stmt, index, *real);
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return sqlite3_bind_text64(stmt, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  }
+  if (const auto* blob = std::get_if<Blob>(&value)) {
+    return sqlite3_bind_blob64(stmt, index, blob->bytes.data(), blob->bytes.size(),
+                               SQLITE_TRANSIENT);
+  }
+  return sqlite3_bind_null(stmt, index);
+}
+
+namespace {
+
+int rank(const SqlValue& v) {
+  switch (v.value.index()) {
+    case 0:
+      return 0;  // NULL
+    case 1:
+    case 2:
+      return 1;  // numbers
+    case 3:
+      return 2;  // text
+    default:
+      return 3;  // blob
+  }
+}
+
+template <class T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// An integer against a real, exactly (as SQLite does it, without rounding
+// the integer to a double).
+int compare_integer_real(std::int64_t i, double r) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (r < -kTwoTo63) return 1;
+  if (r >= kTwoTo63) return -1;
+  const auto truncated = static_cast<std::int64_t>(r);
+  if (i != truncated) return i < truncated ? -1 : 1;
+  const auto back = static_cast<double>(truncated);
+  return r > back ? -1 : (r < back ? 1 : 0);
+}
+
+}  // namespace
+
+int compare(const SqlValue& a, const SqlValue& b) {
+  const int ra = rank(a);
+  const int rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 0:
+      return 0;
+    case 1: {
+      const auto* ia = std::get_if<std::int64_t>(&a.value);
+      const auto* ib = std::get_if<std::int64_t>(&b.value);
+      if (ia != nullptr && ib != nullptr) return three_way(*ia, *ib);
+      if (ia != nullptr) return compare_integer_real(*ia, std::get<double>(b.value));
+      if (ib != nullptr) return -compare_integer_real(*ib, std::get<double>(a.value));
+      return three_way(std::get<double>(a.value), std::get<double>(b.value));
+    }
+    case 2:
+      return three_way(std::string_view(std::get<std::string>(a.value)),
+                       std::string_view(std::get<std::string>(b.value)));
+    default:
+      return three_way(std::string_view(std::get<SqlValue::Blob>(a.value).bytes),
+                       std::string_view(std::get<SqlValue::Blob>(b.value).bytes));
+  }
+}
+
+bool Row::text(int column, std::string& out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return false;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  std::string_view view(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+  if (!base::is_valid_utf8(view)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool Row::optional_text(int column, std::optional<std::string>& out) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) {
+    out.reset();
+    return true;
+  }
+  std::string value;
+  if (!text(column, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+bool Row::boolean(int column, bool& out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(stmt_, column) != 0;
+  return true;
+}
+
+bool Row::int32(int column, std::int32_t& out) const {
+  return decode_int32(SqlValue::from_column(stmt_, column), out);
+}
+
+bool Row::int64(int column, std::int64_t& out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(stmt_, column);
+  return true;
+}
+
+bool Row::date(int column, double& out) const {
+  std::optional<double> value;
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL || !optional_date(column, value)) {
+    return false;
+  }
+  out = *value;
+  return true;
+}
+
+bool Row::optional_date(int column, std::optional<double>& out) const {
+  return decode_optional_date(SqlValue::from_column(stmt_, column), out);
+}
+
+bool decode_text(const SqlValue& value, std::string& out) {
+  const auto* text = std::get_if<std::string>(&value.value);
+  if (text == nullptr || !base::is_valid_utf8(*text)) return false;
+  out = *text;
+  return true;
+}
+
+bool decode_optional_text(const SqlValue& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!decode_text(value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool decode_int32(const SqlValue& value, std::int32_t& out) {
+  const auto* integer = std::get_if<std::int64_t>(&value.value);
+  if (integer == nullptr || *integer < std::numeric_limits<std::int32_t>::min() ||
+      *integer > std::numeric_limits<std::int32_t>::max()) {
+    return false;
+  }
+  out = static_cast<std::int32_t>(*integer);
+  return true;
+}
+
+bool decode_optional_date(const SqlValue& value, std::optional<double>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (const auto* integer = std::get_if<std::int64_t>(&value.value)) {
+    out = static_cast<double>(*integer);
+    return true;
+  }
+  if (const auto* real = std::get_if<double>(&value.value)) {
+    out = *real;
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> message_content(std::optional<std::string> text,
+                                           const SqlValue& attributed_body) {
+  if (text) return text;
+  const auto* blob = std::get_if<SqlValue::Blob>(&attributed_body.value);
+  if (blob == nullptr || blob->bytes.empty()) return std::nullopt;
+  return typedstream::attributed_string_text(blob->bytes);
+}
+
+namespace {
+
+std::string content_type_for(bool has_attachment, const std::optional<std::string>& mime) {
+  if (!has_attachment) return "text";
+  if (!mime || mime->size() < 6) return "file";
+  const std::string_view prefix = std::string_view(*mime).substr(0, 6);
+  if (prefix == "image/") return "image";
+  if (prefix == "video/") return "video";
+  if (prefix == "audio/") return "audio";
+  return "file";
+}
+
+}  // namespace
+
+std::optional<IMessageMessage> message_from_row(sqlite3_stmt* stmt, const std::string& chat_id,
+                                                int body_column) {
+  const Row row(stmt);
+  std::int64_t rowid = 0;
+  std::optional<std::string> text;
+  bool is_from_me = false;
+  double date = 0;
+  bool is_read = false;
+  bool has_attachment = false;
+  std::optional<std::string> sender;
+  std::optional<std::string> attachment_path;
+  std::optional<std::string> attachment_mime;
+  if (!row.int64(0, rowid) || !row.optional_text(1, text) || !row.boolean(2, is_from_me) ||
+      !row.date(3, date) || !row.boolean(4, is_read) || !row.boolean(5, has_attachment) ||
+      !row.optional_text(6, sender) || !row.optional_text(7, attachment_path) ||
+      !row.optional_text(8, attachment_mime)) {
+    return std::nullopt;
+  }
+  IMessageMessage message;
+  message.id = "imsg_" + std::to_string(rowid);
+  message.chat_id = chat_id;
+  message.sender = std::move(sender);
+  message.is_from_me = is_from_me;
+  message.content = body_column >= 0
+                        ? message_content(std::move(text), SqlValue::from_column(stmt, body_column))
+                        : std::move(text);
+  message.content_type = content_type_for(has_attachment, attachment_mime);
+  message.timestamp = apple_timestamp_to_iso(date);
+  message.is_read = is_read;
+  message.has_attachment = has_attachment;
+  message.attachment_path = std::move(attachment_path);
+  message.attachment_mime = std::move(attachment_mime);
+  return message;
+}
+
+std::optional<IMessageConversation> conversation_from_values(const ConversationValues& values) {
+  std::string identifier;
+  std::optional<std::string> display_name;
+  std::int32_t style = 0;
+  std::optional<std::string> last_text;
+  std::optional<double> last_date;
+  std::int32_t unread = 0;
+  if (!decode_text(values.identifier, identifier) ||
+      !decode_optional_text(values.display_name, display_name) ||
+      !decode_int32(values.style, style) || !decode_optional_text(values.last_text, last_text) ||
+      !decode_optional_date(values.last_date, last_date) || !decode_int32(values.unread, unread)) {
+    return std::nullopt;
+  }
+  IMessageConversation conversation;
+  conversation.display_name = display_name ? std::move(*display_name) : identifier;
+  conversation.chat_id = identifier;
+  conversation.contact_id = std::move(identifier);
+  conversation.is_group = style == 43;
+  conversation.last_message = message_content(std::move(last_text), values.last_body);
+  if (last_date) conversation.last_message_at = apple_timestamp_to_iso(*last_date);
+  conversation.unread_count = unread;
+  return conversation;
+}
+
+std::vector<std::string> ParticipantReader::read(std::int64_t chat) {
+  std::vector<std::string> ids;
+  if (unavailable_) return ids;
+  if (!stmt_) {
+    auto prepared =
+        prepare(db_,
+                "SELECT h.id FROM handle h WHERE h.ROWID IN "
+                "(SELECT chj.handle_id FROM chat_handle_join chj WHERE chj.chat_id = ?1) "
+                "ORDER BY h.ROWID");
+    if (!prepared) {
+      // Older stores have no chat_handle_join.
+      unavailable_ = true;
+      return ids;
+    }
+    stmt_ = std::move(*prepared);
+  }
+  sqlite3_reset(stmt_.get());
+  sqlite3_bind_int64(stmt_.get(), 1, chat);
+  std::set<std::string> seen;
+  const Row row(stmt_.get());
+  while (sqlite3_step(stmt_.get()) == SQLITE_ROW) {
+    std::string id;
+    if (row.text(0, id) && seen.insert(id).second) ids.push_back(std::move(id));
+  }
+  sqlite3_reset(stmt_.get());
+  return ids;
+}
+
+ReadTransaction::ReadTransaction(sqlite3* db) : db_(db) {
+  open_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (open_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+}  // namespace keelhaven::imessage::detail

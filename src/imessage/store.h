@@ -1,0 +1,135 @@
+// Internal to the imessage module: the read-only connection to the Messages
+// database, prepared statements, SQLite values kept in their storage class
+// with SQLite's own ordering, and the column decoding rules of the readers.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "imessage/imessage.h"
+
+namespace keelhaven::imessage::detail {
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Opens `path` read-only (no mutex, no create, no URI names). Fails with
+// "Failed to open chat.db: " and SQLite's message.
+Result<DbHandle> open_read_only(const std::string& path);
+
+// Prepares `sql`; fails with SQLite's message alone.
+Result<StmtHandle> prepare(sqlite3* db, std::string_view sql);
+
+std::string db_message(sqlite3* db);
+
+// A value as SQLite stored it.
+struct SqlValue {
+  struct Blob {
+    std::string bytes;
+  };
+  std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob> value = nullptr;
+
+  static SqlValue from_column(sqlite3_stmt* stmt, int column);
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
+  // Binds the value as it is stored.
+  int bind(sqlite3_stmt* stmt, int index) const;
+};
+
+// SQLite's ordering of values in ORDER BY with the BINARY collation: NULL,
+// then numbers (integers and reals compared exactly), then texts, then blobs.
+int compare(const SqlValue& a, const SqlValue& b);
+
+// Column decoding. Each reader returns false when the column's storage class
+// or content does not fit, which drops the row.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  bool text(int column, std::string& out) const;
+  bool optional_text(int column, std::optional<std::string>& out) const;
+  bool boolean(int column, bool& out) const;
+  bool int32(int column, std::int32_t& out) const;
+  bool int64(int column, std::int64_t& out) const;
+  bool date(int column, double& out) const;
+  bool optional_date(int column, std::optional<double>& out) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// The same rules applied to a value read earlier.
+bool decode_text(const SqlValue& value, std::string& out);
+bool decode_optional_text(const SqlValue& value, std::optional<std::string>& out);
+bool decode_int32(const SqlValue& value, std::int32_t& out);
+bool decode_optional_date(const SqlValue& value, std::optional<double>& out);
+
+// A message's shown text: `text` when it is not NULL, else the string
+// archived in a non-empty attributedBody blob (null when it cannot be read).
+std::optional<std::string> message_content(std::optional<std::string> text,
+                                           const SqlValue& attributed_body);
+
+// Builds the record of a message row whose columns are, in order: ROWID,
+// text, is_from_me, date, is_read, cache_has_attachments, sender_id,
+// attachment_path, attachment_mime and (when `body_column` is not negative)
+// attributedBody. Nothing when a column cannot be decoded.
+std::optional<IMessageMessage> message_from_row(sqlite3_stmt* stmt, const std::string& chat_id,
+                                                int body_column);
+
+// The columns of one conversation row, as stored.
+struct ConversationValues {
+  SqlValue identifier;
+  SqlValue display_name;
+  SqlValue style;
+  SqlValue last_text;
+  SqlValue last_date;
+  SqlValue unread;
+  SqlValue last_body;
+};
+
+// Builds the record of a conversation row (participants left empty).
+// Nothing when a column cannot be decoded.
+std::optional<IMessageConversation> conversation_from_values(const ConversationValues& values);
+
+// The handles joined to the chat with ROWID `chat` (chat_handle_join), in
+// ascending handle ROWID, each id once. Empty when the store has no such
+// table. Prepares its statement on first use.
+class ParticipantReader {
+ public:
+  explicit ParticipantReader(sqlite3* db) : db_(db) {}
+  std::vector<std::string> read(std::int64_t chat);
+
+ private:
+  sqlite3* db_;
+  StmtHandle stmt_;
+  bool unavailable_ = false;
+};
+
+// A read transaction around several statements, so that they all see one
+// snapshot while Messages writes. Ended when the object goes.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+}  // namespace keelhaven::imessage::detail

@@ -1,0 +1,29 @@
+// The application's Messages reads off the window's thread: one worker that
+// runs the reads of get_imessage_conversations and get_imessage_messages in
+// arrival order, and the store watcher that emits "imessage-new-message" (its
+// reads run on the same worker).
+#pragma once
+
+#include <chrono>
+
+#include "base/serial_worker.h"
+#include "shell/app.h"
+
+namespace keelhaven {
+
+// The one worker of Messages reads. Lives until the process ends; nothing
+// waits for it at exit.
+base::SerialWorker& imessage_reader();
+
+// Starts watching the Messages database of $HOME: each message added while
+// the application runs is emitted to the window as "imessage-new-message"
+// with { "chatId": <chat_identifier>, "message": <the message record> }.
+// Called by the startup hook; a later call replaces the earlier watcher.
+void watch_imessage_store(shell::AppHandle app);
+
+// Waits (up to `timeout`) until the watcher has noted where the store ends:
+// from then on every added message is emitted. False when there is no
+// watcher or the time ran out.
+bool imessage_store_watch_ready(std::chrono::milliseconds timeout);
+
+}  // namespace keelhaven

@@ -1,0 +1,108 @@
+// The Messages commands and events through the headless application: reads
+// answer from the reader worker while the main thread goes on serving, and
+// added messages reach the page's listeners as events.
+#include "main/imessage_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "main/app_state.h"
+#include "main/commands.h"
+#include "shell/testing.h"
+#include "support/messages_db.h"
+
+namespace keelhaven {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = shell::testing::HeadlessApp::Answer;
+
+class ImessageReader : public ::testing::Test {
+ protected:
+  ImessageReader() { app_.manage(std::make_unique<AppState>()); }
+
+  void SetUp() override {
+    auto created = testing::MessagesDb::create(home_.chat_db_path());
+    ASSERT_TRUE(created) << created.error();
+    db_.emplace(std::move(*created));
+    chat_ = db_->add_chat({.chat_identifier = "+15550001"});
+    db_->add_message({.chat = chat_, .text = "hello", .date = 1000000000});
+  }
+
+  Answer invoke(const std::string& command, Json args = Json::object()) {
+    return app_.invoke(handle_command, command, std::move(args));
+  }
+
+  testing::TempHome home_;
+  shell::testing::HeadlessApp app_;
+  std::optional<testing::MessagesDb> db_;
+  std::int64_t chat_ = 0;
+};
+
+TEST_F(ImessageReader, ReadsWaitForTheReaderWhileOtherCommandsAreServed) {
+  // Hold the reader busy, as a long read would.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  imessage_reader().post([released] { released.wait(); });
+
+  auto conversations = std::async(std::launch::async, [&] {
+    return invoke("get_imessage_conversations", {{"limit", 10}});
+  });
+  auto messages = std::async(std::launch::async, [&] {
+    return invoke("get_imessage_messages", {{"chatId", "+15550001"}});
+  });
+  // The main thread answers other commands meanwhile, and argument errors
+  // of the read commands at once.
+  EXPECT_EQ(invoke("get_whatsapp_status").value, "stopped");
+  const Answer bad = invoke("get_imessage_messages", {{"chatId", 7}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value.get<std::string>().rfind("invalid args `chatId`", 0), 0u);
+  EXPECT_EQ(conversations.wait_for(100ms), std::future_status::timeout);
+
+  release.set_value();
+  const Answer listed = conversations.get();
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["last_message"], "hello");
+  const Answer page = messages.get();
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  EXPECT_EQ(page.value[0]["content"], "hello");
+}
+
+TEST_F(ImessageReader, AddedMessagesReachListenersAsTheReaderGivesThem) {
+  std::mutex mutex;  // guards events
+  std::condition_variable arrived;
+  std::vector<std::pair<std::string, Json>> events;
+  app_.on_event([&](const std::string& name, const Json& payload) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(name, payload);
+    arrived.notify_all();
+  });
+  watch_imessage_store(app_.handle());
+  ASSERT_TRUE(imessage_store_watch_ready(20s));
+
+  const auto handle = db_->add_handle({.id = "+15550001"});
+  const auto added = db_->add_message({.chat = chat_,
+                                       .handle_id = handle,
+                                       .text = nullptr,
+                                       .date = 2000000000,
+                                       .is_read = 0,
+                                       .attributed_body = testing::body("new one")});
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return !events.empty(); }));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "imessage-new-message");
+  const Answer page = invoke("get_imessage_messages", {{"chatId", "+15550001"}, {"limit", 1}});
+  ASSERT_TRUE(page.ok);
+  EXPECT_EQ(events[0].second.dump(),
+            Json({{"chatId", "+15550001"}, {"message", page.value[0]}}).dump());
+  EXPECT_EQ(page.value[0]["id"], "imsg_" + std::to_string(added));
+  EXPECT_EQ(page.value[0]["content"], "new one");
+}
+
+}  // namespace
+}  // namespace keelhaven

@@ -1,0 +1,290 @@
+#include "support/demo_store.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "base/utf8.h"
+#include "support/messages_db.h"
+#include "support/typedstream_writer.h"
+
+namespace keelhaven::testing {
+namespace {
+
+constexpr std::int64_t kSecond = 1000000000;
+constexpr std::int64_t kMinute = 60 * kSecond;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kDay = 24 * kHour;
+
+Result<std::int64_t> checked(std::int64_t rowid, const char* what) {
+  if (rowid < 0) return fail(std::string("could not add ") + what);
+  return rowid;
+}
+
+struct Person {
+  const char* id;
+};
+
+const Person kPeople[] = {
+    {"+14155550101"},
+    {"+14155550102"},
+    {"+14155550103"},
+    {"+14155550104"},
+    {"+14155550105"},
+    {"+14155550106"},
+    {"+14155550107"},
+    {"+14155550108"},
+    {"+14155550109"},
+    {"+14155550110"},
+    {"+14155550111"},
+    {"+14155550112"},
+    {"+33612345601"},
+    {"+33612345602"},
+    {"+33612345603"},
+    {"+33612345604"},
+    {"+442071230001"},
+    {"+442071230002"},
+    {"+4915112340001"},
+    {"+4915112340002"},
+    {"ava.martin@example.com"},
+    {"leo.dubois@example.com"},
+    {"mia.schmidt@example.com"},
+    {"noah.walker@example.com"},
+    {"zoe.bernard@example.com"},
+    {"sam.patel@example.com"},
+};
+
+const char* const kGroups[] = {"Family",       "Weekend hike", "Book club",    "Flat 3B",
+                               "Team offsite", "Soccer moms",  "Wedding crew", "Board games"};
+
+const char* const kLines[] = {
+    "Hey! Are we still on for tonight?",
+    "Running 10 minutes late, sorry",
+    "Can you pick up some bread on the way?",
+    "Happy birthday!! \xf0\x9f\x8e\x89\xf0\x9f\x8e\x82",
+    "Sounds good \xf0\x9f\x91\x8d",
+    "Did you see the game last night?",
+    "I'll call you after my meeting",
+    "On my way",
+    "Thanks so much, that was really kind of you",
+    "What time works for you tomorrow?",
+    "Let me check and get back to you",
+    "\xf0\x9f\x98\x82\xf0\x9f\x98\x82\xf0\x9f\x98\x82",
+    "Can't wait for the weekend",
+    "The train is delayed again\xe2\x80\xa6",
+    "Love it! Where was this taken?",
+    "D\xc3\xa9j\xc3\xa0 vu \xe2\x80\x94 we had this exact talk last year",
+    "Here's the address: 221B Baker Street",
+    "Good night \xf0\x9f\x8c\x99",
+    "Lunch on Friday?",
+    "Just landed \xe2\x9c\x88\xef\xb8\x8f",
+    "Don't forget the tickets!",
+    "ok",
+    "Miss you guys",
+    "Meeting moved to 3pm\nRoom 4.12",
+};
+
+const char* const kImages[] = {"IMG_4021.HEIC", "IMG_4107.JPG", "IMG_4133.PNG"};
+
+// A body with a bold first word or a link now and then, as people write them.
+std::string archived(const std::string& text, int shape) {
+  using namespace typedstream;
+  AttributedString value = plain(text);
+  const std::int64_t part = 0;
+  const auto space = text.find(' ');
+  if (shape == 0 && space != std::string::npos) {
+    const std::uint32_t first = utf16_length(text.substr(0, space));
+    value.runs = {{first,
+                   {{"__kIMMessagePartAttributeName", part},
+                    {"__kIMTextBoldAttributeName", std::int64_t{1}}}},
+                  {utf16_length(text) - first, {{"__kIMMessagePartAttributeName", part}}}};
+  } else if (shape == 1) {
+    value.is_mutable = true;
+  }
+  return encode(value);
+}
+
+std::string attachment_body(const std::string& guid) {
+  using namespace typedstream;
+  AttributedString value;
+  value.text = "\xef\xbf\xbc";
+  value.runs = {{1,
+                 {{"__kIMBaseWritingDirectionAttributeName", std::int64_t{-1}},
+                  {"__kIMFileTransferGUIDAttributeName", guid},
+                  {"__kIMMessagePartAttributeName", std::int64_t{0}}}}};
+  return encode(value);
+}
+
+Result<void> fill(MessagesDb& db) {
+  std::mt19937 random(20240611);
+  auto pick = [&random](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  const std::int64_t now = messages_clock_now();
+
+  std::vector<std::int64_t> handles;
+  for (const Person& person : kPeople) {
+    handles.push_back(TRY(checked(db.add_handle({.id = person.id}), "a handle")));
+  }
+  struct Chat {
+    std::int64_t rowid;
+    std::vector<std::int64_t> members;
+  };
+  std::vector<Chat> chats;
+  for (std::size_t i = 0; i < std::size(kPeople); ++i) {
+    const std::string id = kPeople[i].id;
+    const auto chat = TRY(checked(
+        db.add_chat({.chat_identifier = id, .display_name = "", .guid = "iMessage;-;" + id}),
+        "a chat"));
+    db.add_participant(chat, handles[i]);
+    chats.push_back({chat, {handles[i]}});
+  }
+  for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+    const std::string id = "chat" + std::to_string(640215000000000000LL + g * 7717);
+    const auto chat = TRY(checked(db.add_chat({.chat_identifier = id,
+                                               .display_name = kGroups[g],
+                                               .style = 43,
+                                               .guid = "iMessage;+;" + id}),
+                                  "a group"));
+    Chat group{chat, {}};
+    const int size = pick(3, 6);
+    for (int m = 0; m < size; ++m) {
+      const auto handle = handles[(g * 5 + static_cast<std::size_t>(m) * 3) % handles.size()];
+      if (std::find(group.members.begin(), group.members.end(), handle) == group.members.end()) {
+        group.members.push_back(handle);
+        db.add_participant(chat, handle);
+      }
+    }
+    chats.push_back(std::move(group));
+  }
+
+  // Each chat's last message is some minutes to a few weeks old; the first
+  // chats are the most recent.
+  std::int64_t attachment_number = 1;
+  for (std::size_t c = 0; c < chats.size(); ++c) {
+    const Chat& chat = chats[c];
+    const std::int64_t newest =
+        now - static_cast<std::int64_t>(c * c) * 3 * kHour - pick(1, 50) * kMinute;
+    const int count = pick(6, 30);
+    const int unread = c % 3 == 0 ? pick(1, 3) : 0;
+    for (int m = 0; m < count; ++m) {
+      const std::int64_t date =
+          newest - static_cast<std::int64_t>(count - 1 - m) * pick(5, 240) * kMinute;
+      const bool from_me = m < count - unread && pick(0, 2) == 0;
+      const bool is_read = from_me || m < count - unread;
+      const auto handle = from_me ? (chat.members.size() == 1 ? chat.members[0] : 0)
+                                  : chat.members[static_cast<std::size_t>(
+                                        pick(0, static_cast<int>(chat.members.size()) - 1))];
+      const bool photo = pick(0, 11) == 0;
+      const bool old_style = m < count / 4;  // older messages carry the text column too
+      const std::string text = kLines[pick(0, static_cast<int>(std::size(kLines)) - 1)];
+      MessageRow row;
+      row.chat = chat.rowid;
+      row.handle_id = handle;
+      row.is_from_me = from_me ? 1 : 0;
+      row.date = date;
+      row.is_read = is_read ? 1 : 0;
+      row.date_read = is_read && !from_me ? date + kMinute : 0;
+      if (photo) {
+        const std::string guid = "at_0_DEMO" + std::to_string(attachment_number);
+        row.text = nullptr;
+        row.attributed_body = SqlValue::blob(attachment_body(guid));
+        row.cache_has_attachments = 1;
+        const auto message = TRY(checked(db.add_message(row), "a message"));
+        const std::string name = kImages[attachment_number % std::size(kImages)];
+        db.add_attachment({.message = message,
+                           .filename = "~/Library/Messages/Attachments/" +
+                                       std::to_string(attachment_number % 100) + "/" + name,
+                           .mime_type = name.find(".PNG") != std::string::npos    ? "image/png"
+                                        : name.find(".HEIC") != std::string::npos ? "image/heic"
+                                                                                  : "image/jpeg",
+                           .transfer_name = name,
+                           .total_bytes = pick(200000, 4000000),
+                           .guid = guid});
+        ++attachment_number;
+        continue;
+      }
+      row.text = old_style ? SqlValue(text) : SqlValue(nullptr);
+      row.attributed_body = SqlValue::blob(archived(text, pick(0, 5)));
+      TRY(checked(db.add_message(row), "a message"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> create_demo_store(const std::string& path) {
+  const std::string partial = path + ".demo-partial";
+  {
+    MessagesDb db = TRY(MessagesDb::create(partial));
+    TRY(db.exec("BEGIN"));
+    TRY(fill(db));
+    TRY(db.exec("COMMIT"));
+    TRY(db.analyze());
+    db.close();  // the last connection folds the log into the file
+  }
+  std::error_code error;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::remove(path + suffix, error);
+    std::filesystem::remove(partial + suffix, error);
+  }
+  std::filesystem::rename(partial, path, error);
+  if (error) return fail("cannot move the store into place: " + error.message());
+  return {};
+}
+
+Result<void> send_demo_message(const std::string& path, const std::string& recipient,
+                               const std::string& text) {
+  if (!base::is_valid_utf8(text) || !base::is_valid_utf8(recipient)) {
+    return fail("the recipient and the text must be UTF-8");
+  }
+  if (recipient.empty()) return fail("no recipient");
+  if (!std::filesystem::exists(path)) return fail("no Messages store at " + path);
+  MessagesDb db = TRY(MessagesDb::open(path));
+  TRY(db.exec("BEGIN IMMEDIATE"));
+  auto added = [&]() -> Result<void> {
+    auto chat =
+        TRY(db.query_integer("SELECT ROWID FROM chat WHERE chat_identifier = ?1 "
+                             "ORDER BY ROWID LIMIT 1",
+                             {recipient}));
+    std::int64_t handle = 0;
+    if (!chat) {
+      auto existing = TRY(db.query_integer(
+          "SELECT ROWID FROM handle WHERE id = ?1 ORDER BY ROWID LIMIT 1", {recipient}));
+      handle = existing ? *existing : TRY(checked(db.add_handle({.id = recipient}), "a handle"));
+      chat = TRY(checked(db.add_chat({.chat_identifier = recipient,
+                                      .display_name = "",
+                                      .guid = "iMessage;-;" + recipient}),
+                         "a chat"));
+      db.add_participant(*chat, handle);
+    } else {
+      // One-to-one chats name their other party on the user's messages too.
+      auto only = TRY(db.query_integer(
+          "SELECT CASE WHEN COUNT(*) = 1 THEN MAX(handle_id) END FROM chat_handle_join "
+          "WHERE chat_id = ?1",
+          {*chat}));
+      handle = only.value_or(0);
+    }
+    const std::int64_t now = messages_clock_now();
+    TRY(checked(db.add_message({.chat = *chat,
+                                .handle_id = handle,
+                                .text = nullptr,
+                                .is_from_me = 1,
+                                .date = now,
+                                .is_read = 1,
+                                .attributed_body = body(text)}),
+                "the message"));
+    return {};
+  }();
+  if (!added) {
+    (void)db.exec("ROLLBACK");
+    return added;
+  }
+  TRY(db.exec("COMMIT"));
+  return {};
+}
+
+}  // namespace keelhaven::testing

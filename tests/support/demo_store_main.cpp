@@ -1,0 +1,39 @@
+// keelhaven_demo_store: writes a demo Messages store, or sends a message into
+// one as the Messages application would record it.
+//
+//   keelhaven_demo_store create <path to chat.db>
+//   keelhaven_demo_store send <path to chat.db> <recipient> <text>
+#include <cstdio>
+#include <string>
+
+#include "support/demo_store.h"
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: keelhaven_demo_store create <path to chat.db>\n"
+      "       keelhaven_demo_store send <path to chat.db> <recipient> <text>\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  keelhaven::Result<void> done;
+  if (command == "create" && argc == 3) {
+    done = keelhaven::testing::create_demo_store(argv[2]);
+  } else if (command == "send" && argc == 5) {
+    done = keelhaven::testing::send_demo_message(argv[2], argv[3], argv[4]);
+  } else {
+    return usage();
+  }
+  if (!done) {
+    std::fprintf(stderr, "keelhaven_demo_store: %s\n", done.error().c_str());
+    return 1;
+  }
+  return 0;
+}
