@@ -1,5 +1,6 @@
 #include "updater/minisign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "updater/release_kit.h"
@@ -7,6 +8,7 @@
 namespace keelhaven::updater {
 namespace {
 
+namespace fs = std::filesystem;
 using keelhaven::testing::base64;
 using keelhaven::testing::read_file;
 using keelhaven::testing::ScratchDir;
@@ -100,6 +102,37 @@ TEST_F(MinisignTest, RefusesTamperedDataOtherKeysAndBrokenSignatures) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(verify_signature(c.data, c.signature_b64, c.key_b64)) << c.name;
+  }
+}
+
+// The archive as the updater holds it: a file read through its descriptor,
+// in both signature forms; a changed byte or a missing one is refused.
+TEST_F(MinisignTest, VerifiesAFileThroughItsDescriptor) {
+  auto key = decode_public_key(key_->public_key_base64);
+  ASSERT_TRUE(key) << key.error();
+  const fs::path file = *dir_ / "archive.tar.gz";
+  const std::string prehashed = base64(*signature_);
+  const std::string legacy = base64(key_->sign_file(file, /*legacy=*/true));
+  std::string tampered = archive();
+  tampered[tampered.size() - 1] ^= 1;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool valid;
+  };
+  const Case cases[] = {{"as signed", archive(), true},
+                        {"last byte changed", tampered, false},
+                        {"last byte missing", archive().substr(0, archive().size() - 1), false},
+                        {"empty", "", false}};
+  for (const auto& c : cases) {
+    const fs::path copy = *dir_ / "copy.bin";
+    write_file(copy, c.content);
+    base::Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (const auto& [form, signature] : {std::pair{"prehashed", prehashed}, {"legacy", legacy}}) {
+      auto result = verify_file_signature(fd.get(), signature, *key);
+      EXPECT_EQ(result.has_value(), c.valid) << c.name << ", " << form;
+    }
   }
 }
 
