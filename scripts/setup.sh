@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libsodium-dev libarchive-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 minisign postgresql procps imagemagick
+  clang libclang-rt-14-dev llvm
 )
 missing=()
 for p in "${packages[@]}"; do

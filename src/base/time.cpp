@@ -83,13 +83,20 @@ std::string format_rfc3339_seconds(std::int64_t unix_seconds) {
 }
 
 std::string format_rfc3339(std::chrono::system_clock::time_point time) {
-  // Whole seconds first: a clock with a coarser tick than nanoseconds may hold
-  // times whose count of nanoseconds does not fit 64 bits.
-  const auto since_epoch = time.time_since_epoch();
-  const auto whole = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const std::int64_t seconds = whole.count();
-  const std::int64_t fraction =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole).count();
+  // Whole seconds and the rest by division alone: near the ends of the
+  // clock's range, seconds converted back to ticks (or coarser ticks to
+  // nanoseconds) would not fit 64 bits.
+  using Period = std::chrono::system_clock::period;
+  static_assert(Period::num == 1 && 1'000'000'000 % Period::den == 0,
+                "the clock ticks in a fraction of a second that divides nanoseconds");
+  const std::int64_t ticks = time.time_since_epoch().count();
+  std::int64_t seconds = ticks / Period::den;
+  std::int64_t rest = ticks % Period::den;
+  if (rest < 0) {
+    rest += Period::den;
+    --seconds;
+  }
+  const std::int64_t fraction = rest * (1'000'000'000 / Period::den);
   std::string text = format_date_time(seconds);
   if (text.empty()) return text;
   char digits[32] = "";
