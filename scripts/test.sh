@@ -11,12 +11,16 @@ root=$PWD
 fuzz_seconds=${FUZZ_SECONDS:-10}
 jobs=$(nproc)
 
-# CPU seconds used so far by this script's finished children.
-children_cpu() {
-  times | awk 'NR == 2 {
+# CPU seconds (user and system) used so far by this script's finished
+# children, into $cpu_now. `times` must run in this shell, not in a subshell.
+times_file=$(mktemp)
+cpu_now=0
+read_cpu() {
+  times >"$times_file"
+  cpu_now=$(awk 'NR == 2 {
     n = split($0, t, /[ ms]+/); total = 0
     for (i = 1; i + 1 <= n; i += 2) total += t[i] * 60 + t[i + 1]
-    printf "%.0f", total }'
+    printf "%.0f", total }' "$times_file")
 }
 stage_name=""
 stage_started=0
@@ -25,16 +29,18 @@ stage() {
   end_stage
   stage_name=$1
   stage_started=$SECONDS
-  stage_cpu=$(children_cpu)
+  read_cpu
+  stage_cpu=$cpu_now
   echo "=== ${stage_name}"
 }
 end_stage() {
   if [ -n "$stage_name" ]; then
-    echo "=== ${stage_name}: $((SECONDS - stage_started)) s, CPU $(($(children_cpu) - stage_cpu)) s"
+    read_cpu
+    echo "=== ${stage_name}: $((SECONDS - stage_started)) s, CPU $((cpu_now - stage_cpu)) s"
   fi
   stage_name=""
 }
-trap end_stage EXIT
+trap 'end_stage; rm -f "$times_file"' EXIT
 
 run_display() {
   if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; fi

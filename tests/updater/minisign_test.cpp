@@ -141,7 +141,10 @@ TEST_F(MinisignTest, ReadsThePublicKeyFile) {
   ASSERT_TRUE(key) << key.error();
   // The key id printed in the file's comment is the id read from the key line.
   std::string text = read_file(*dir_ / "release.pub");
-  std::string printed = text.substr(text.find("key ") + 4, 16);
+  // minisign leaves out leading zeros.
+  const auto id_at = text.find("key ") + 4;
+  std::string printed = text.substr(id_at, text.find('\n', id_at) - id_at);
+  printed.insert(0, 16 - std::min<std::size_t>(printed.size(), 16), '0');
   std::string hex;
   for (int i = 7; i >= 0; --i) {
     char buf[3];
