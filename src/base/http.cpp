@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace keelhaven::base {
 namespace {
@@ -101,15 +103,27 @@ std::string standard_reason(long status) {
 struct Transfer {
   HttpResponse response;
   std::size_t max_body = 0;
+  std::size_t received = 0;
   bool body_too_large = false;
+  const std::function<Result<void>(std::string_view)>* sink = nullptr;
+  std::optional<std::string> sink_error;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  if (transfer->max_body != 0 && transfer->response.body.size() + bytes > transfer->max_body) {
+  if (transfer->max_body != 0 && bytes > transfer->max_body - transfer->received) {
     transfer->body_too_large = true;
     return 0;  // makes curl stop with a write error
+  }
+  transfer->received += bytes;
+  if (transfer->sink != nullptr) {
+    auto stored = (*transfer->sink)(std::string_view(data, bytes));
+    if (!stored) {
+      transfer->sink_error = std::move(stored.error());
+      return 0;
+    }
+    return bytes;
   }
   transfer->response.body.append(data, bytes);
   return bytes;
@@ -149,6 +163,7 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer transfer;
   transfer.max_body = request.max_body_bytes;
+  if (request.body_sink) transfer.sink = &request.body_sink;
 
   List headers;
   for (const auto& [name, value] : request.headers) {
@@ -172,13 +187,20 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   if (request.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // A redirection may stay on the same scheme or move up to HTTPS only.
-    const bool secure = request.url.rfind("https://", 0) == 0;
+    const bool secure = request.https_only || request.url.rfind("https://", 0) == 0;
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  }
+  if (request.max_body_bytes != 0) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  }
+  if (request.low_speed_bytes != 0 && request.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   }
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -206,7 +228,10 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (transfer.body_too_large) return fail("response body exceeds the size limit");
+  if (transfer.sink_error) return fail(std::move(*transfer.sink_error));
+  if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return fail("the response is larger than " + describe_size(request.max_body_bytes));
+  }
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return fail(std::move(message));
@@ -215,6 +240,38 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   if (transfer.response.reason.empty())
     transfer.response.reason = standard_reason(transfer.response.status);
   return std::move(transfer.response);
+}
+
+Result<UrlParts> parse_url(const std::string& url) {
+  struct UrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  };
+  global_init_once();
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return fail("out of memory");
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return fail("not a valid address: " + url);
+  }
+  UrlParts parts;
+  for (auto [part, out] :
+       {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), part, &text, 0) != CURLUE_OK || text == nullptr) {
+      return fail("not a valid address: " + url);
+    }
+    *out = text;
+    curl_free(text);
+    for (char& c : *out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return parts;
+}
+
+std::string describe_size(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace keelhaven::base

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,14 +27,25 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};
   // Follows redirections (at most 10, HTTPS never downgraded to HTTP).
   bool follow_redirects = false;
-  // Limits the body that is kept in memory; zero means none.
+  // Limits the body received (kept in memory or handed to `body_sink`); zero
+  // means none. A response announced as larger is refused before its body.
   std::size_t max_body_bytes = 0;
+  // Ends the transfer when fewer than `low_speed_bytes` per second arrive
+  // during `low_speed_time` (a server that stops sending, or never answers);
+  // zero means no such limit.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // Only HTTPS, for the address and every redirection.
+  bool https_only = false;
+  // When set, the body is handed over piece by piece as it arrives instead
+  // of being kept in the response; an error ends the transfer with that error.
+  std::function<Result<void>(std::string_view chunk)> body_sink{};
 };
 
 struct HttpResponse {
   long status = 0;
   std::string reason;  // the status line's reason phrase, e.g. "Not Found"
-  std::string body;
+  std::string body;    // empty when the request had a body_sink
 };
 
 // Sends the request on a new client of its own and waits for the whole
@@ -40,5 +54,16 @@ struct HttpResponse {
 // character), and when the address does not parse; fails with the client's
 // description when no response is obtained.
 Result<HttpResponse> http_send(const HttpRequest& request);
+
+// The scheme and host of an absolute address, in lower case; an IPv6 host
+// keeps its brackets ("[::1]"). Fails when the address does not parse.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+Result<UrlParts> parse_url(const std::string& url);
+
+// "512 MiB", "1 KiB" or "1000 bytes": a size for descriptions.
+std::string describe_size(std::size_t bytes);
 
 }  // namespace keelhaven::base

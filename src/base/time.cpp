@@ -55,13 +55,15 @@ std::string format_year(std::int64_t year) {
 
 // "YYYY-MM-DDTHH:MM:SS" without fraction or offset; empty when out of range.
 std::string format_date_time(std::int64_t unix_seconds) {
+  // The day number is checked before anything is multiplied: near the ends
+  // of the 64-bit range `days * 86400` itself would not fit.
   const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
-  const std::int64_t second_of_day = unix_seconds - days * kSecondsPerDay;
   const std::int64_t shifted = days + 719163;  // days since 0001-01-01
   if (shifted < std::numeric_limits<std::int32_t>::min() ||
       shifted > std::numeric_limits<std::int32_t>::max()) {
     return {};
   }
+  const std::int64_t second_of_day = unix_seconds - days * kSecondsPerDay;
   const CivilDate date = civil_from_days(days);
   if (date.year < kMinYear || date.year > kMaxYear) return {};
   char rest[32];
@@ -81,11 +83,22 @@ std::string format_rfc3339_seconds(std::int64_t unix_seconds) {
 }
 
 std::string format_rfc3339(std::chrono::system_clock::time_point time) {
-  const std::int64_t nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  const std::int64_t seconds = floor_div(nanos, 1'000'000'000);
-  const std::int64_t fraction = nanos - seconds * 1'000'000'000;
+  // Whole seconds and the rest by division alone: near the ends of the
+  // clock's range, seconds converted back to ticks (or coarser ticks to
+  // nanoseconds) would not fit 64 bits.
+  using Period = std::chrono::system_clock::period;
+  static_assert(Period::num == 1 && 1'000'000'000 % Period::den == 0,
+                "the clock ticks in a fraction of a second that divides nanoseconds");
+  const std::int64_t ticks = time.time_since_epoch().count();
+  std::int64_t seconds = ticks / Period::den;
+  std::int64_t rest = ticks % Period::den;
+  if (rest < 0) {
+    rest += Period::den;
+    --seconds;
+  }
+  const std::int64_t fraction = rest * (1'000'000'000 / Period::den);
   std::string text = format_date_time(seconds);
+  if (text.empty()) return text;
   char digits[32] = "";
   if (fraction == 0) {
     digits[0] = '\0';

@@ -11,6 +11,7 @@ namespace keelhaven::base {
 // The fraction is written with 3, 6 or 9 digits, the fewest that hold it
 // exactly, and left out when the time falls on a whole second. Years outside
 // 0000..9999 are written with an explicit sign and at least four digits.
+// Empty for a time outside the range of format_rfc3339_seconds.
 std::string format_rfc3339(std::chrono::system_clock::time_point time);
 
 // Formats whole seconds since 1970-01-01T00:00:00 UTC (no fraction). Returns an

@@ -67,12 +67,17 @@ shell::Context build_context() {
       "plugin:updater|install"};
   context.permissions.push_back(application);
 
-  shell::Grant hosted;
-  hosted.identifier = "hosted-app-events";
-  hosted.window = "main";
-  hosted.commands = {std::string(shell::kEventSet)};  // listen, unlisten, emit, emit to
-  hosted.remote_origin_pattern = origin_of(KEELHAVEN_FRONTEND_URL) + "/*";
-  context.permissions.push_back(hosted);
+  // The hosted application's origin may use the event commands. A
+  // development build trusts its local development server only: the hosted
+  // production origin gets nothing there.
+  if (!kDevelopmentBuild) {
+    shell::Grant hosted;
+    hosted.identifier = "hosted-app-events";
+    hosted.window = "main";
+    hosted.commands = {std::string(shell::kEventSet)};  // listen, unlisten, emit, emit to
+    hosted.remote_origin_pattern = origin_of(KEELHAVEN_FRONTEND_URL) + "/*";
+    context.permissions.push_back(hosted);
+  }
 
   const UpdaterSettings updater = updater_settings();
   context.updater_endpoint = updater.endpoint;

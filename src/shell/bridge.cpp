@@ -17,37 +17,92 @@ std::string not_allowed(const std::string& command) {
   return "Command " + command + " not allowed by ACL";
 }
 
+// The whole answer to content that no grant covers. The page script turns it
+// into "Command NAME not allowed by ACL" for each call it sent: the request
+// itself, names included, is never read.
+constexpr const char* kRefused = "not allowed by ACL";
+
+std::string describe_limit(std::size_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
+struct TooDeep {};
+
+// Parses a request body, refusing arrays and objects nested more than
+// Bridge::kMaxDepth levels deep as soon as the parser reaches one (the
+// parser itself keeps no recursion on the stack). Null for anything that is
+// not JSON.
+Result<Json> parse_body(const std::string& body) {
+  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    // `depth` counts the levels around the one being opened.
+    if (opens && depth >= Bridge::kMaxDepth) throw TooDeep{};
+    return true;
+  };
+  try {
+    return Json::parse(body, limit_depth);
+  } catch (const TooDeep&) {
+    return fail("Request nested too deeply: the limit is " + std::to_string(Bridge::kMaxDepth) +
+                " levels");
+  } catch (const std::exception&) {
+    return Json(nullptr);
+  }
+}
+
 }  // namespace
 
 Bridge::Bridge(std::shared_ptr<AppCore> core, std::string window_label)
     : core_(std::move(core)), window_label_(std::move(window_label)) {}
 
-void Bridge::handle(const BridgeRequest& request, ReplySink reply) {
+Bridge::Caller Bridge::classify(const std::optional<std::string>& origin) const {
+  if (!origin || origin->empty()) return Caller::kNone;
+  if (is_local_origin(*origin, core_->context.frontend_url)) return Caller::kLocal;
+  if (has_remote_grant(core_->context.permissions, window_label_, *origin)) return Caller::kGranted;
+  return Caller::kNone;
+}
+
+bool Bridge::wants_body(const BridgeRequest& request) const {
+  return request.method == "POST" && classify(request.origin) != Caller::kNone;
+}
+
+void Bridge::handle(BridgeRequest request, ReplySink reply) {
   const std::string origin = request.origin.value_or("");
-  const bool local = is_local_origin(origin, core_->context.frontend_url);
+  const Caller caller = classify(request.origin);
+  const bool local = caller == Caller::kLocal;
   // Only the origin that asked may read the answer; the refusal text carries
   // nothing secret, so a refused page may read it too.
-  const std::string allow_origin = origin.empty() ? "" : origin;
+  const std::string& allow_origin = origin;
   if (request.method == "OPTIONS") {
-    reply(answer(204, nullptr, local ? allow_origin : ""));
+    reply(answer(204, nullptr, caller != Caller::kNone ? allow_origin : ""));
     return;
   }
   if (request.method != "POST") {
     reply(answer(405, "Method not allowed", ""));
     return;
   }
-  Json envelope;
-  try {
-    envelope = Json::parse(request.body);
-  } catch (const std::exception&) {
-    envelope = nullptr;
+  if (caller == Caller::kNone) {
+    reply(answer(403, kRefused, allow_origin));
+    return;
   }
+  if (request.body_too_large || request.body.size() > kMaxBodyBytes) {
+    reply(answer(413, "Request too large: the limit is " + describe_limit(kMaxBodyBytes),
+                 allow_origin));
+    return;
+  }
+  auto parsed = parse_body(request.body);
+  std::string().swap(request.body);
+  if (!parsed) {
+    reply(answer(400, parsed.error(), allow_origin));
+    return;
+  }
+  Json envelope = std::move(*parsed);
   if (!envelope.is_object()) {
     reply(answer(400, "Malformed request", allow_origin));
     return;
   }
   if (request.path == "/invoke") {
-    invoke(origin, local, envelope, std::move(reply));
+    invoke(origin, local, std::move(envelope), std::move(reply));
   } else if (request.path == "/poll") {
     poll(origin, envelope, reply);
   } else if (request.path == "/answer") {
@@ -57,7 +112,7 @@ void Bridge::handle(const BridgeRequest& request, ReplySink reply) {
   }
 }
 
-void Bridge::invoke(const std::string& origin, bool local, const Json& envelope, ReplySink reply) {
+void Bridge::invoke(const std::string& origin, bool local, Json envelope, ReplySink reply) {
   std::string client_id;
   if (auto found = envelope.find("client"); found != envelope.end() && found->is_string()) {
     client_id = found->get<std::string>();
@@ -83,7 +138,7 @@ void Bridge::invoke(const std::string& origin, bool local, const Json& envelope,
   auto batch = std::make_shared<Batch>();
   Json pending = Json::array();
   std::vector<std::string> keys;
-  for (const auto& call : *calls) {
+  for (auto& call : *calls) {
     Json id = call.is_object() && call.contains("id") ? call["id"] : Json(nullptr);
     if (!id.is_number_unsigned()) continue;
     const std::string key = client_id + "#" + id.dump();
@@ -143,15 +198,16 @@ void Bridge::collect(const std::string& origin, const Json& envelope, const Repl
   found->second.waiting = reply;
 }
 
-void Bridge::invoke_one(const std::string& origin, bool local, const Json& call,
+void Bridge::invoke_one(const std::string& origin, bool local, Json& call,
                         const std::string& client_id, Done done) {
   std::string command;
   if (auto found = call.find("cmd"); found != call.end() && found->is_string()) {
     command = found->get<std::string>();
   }
+  // The arguments move out of the request: they are never copied.
   Json args = Json::object();
   if (auto found = call.find("args"); found != call.end() && !found->is_null()) {
-    args = *found;
+    args = std::move(*found);
   }
 
   const bool is_builtin = builtin::is_builtin(command);

@@ -22,7 +22,8 @@ struct BridgeRequest {
   std::string method;                 // "POST", "OPTIONS", ...
   std::string path;                   // "/invoke", "/answer" or "/poll"
   std::optional<std::string> origin;  // the Origin header the engine set
-  std::string body;
+  std::string body;                   // read only when Bridge::wants_body says so
+  bool body_too_large = false;        // the body went on past Bridge::kMaxBodyBytes
 };
 
 struct BridgeReply {
@@ -37,9 +38,23 @@ class Bridge {
  public:
   Bridge(std::shared_ptr<AppCore> core, std::string window_label);
 
+  // Limits of one request: the size of its body, and how deeply its JSON
+  // arrays and objects may nest. A request past either is refused as a
+  // whole with an error.
+  static constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+  static constexpr int kMaxDepth = 256;
+
+  // True when the bridge will look at the body of `request` (its method,
+  // path and origin are filled in): a POST from content that some grant
+  // covers. The engine reads the body, at most kMaxBodyBytes + 1 bytes of
+  // it, only then; everything else is answered without it.
+  bool wants_body(const BridgeRequest& request) const;
+
   // Answers `request` through `reply`, exactly once, on the main thread;
-  // possibly later (asynchronous commands, event polls).
-  void handle(const BridgeRequest& request, ReplySink reply);
+  // possibly later (asynchronous commands, event polls). The caller's
+  // standing is decided from the origin before anything of the body is read:
+  // content that no grant covers is refused at once.
+  void handle(BridgeRequest request, ReplySink reply);
 
   // Queues an emitted event for every page that listens for it.
   void deliver(const std::string& event, const Json& payload);
@@ -59,10 +74,18 @@ class Bridge {
     ReplySink pending_poll;
   };
 
+  // Who is calling, from the origin alone.
+  enum class Caller {
+    kNone,     // no grant covers it: refused without reading the request
+    kGranted,  // remote content that a grant covers (the built-ins it names)
+    kLocal,    // the application's own content
+  };
+  Caller classify(const std::optional<std::string>& origin) const;
+
   using Done = std::function<void(int status, Json value)>;
-  void invoke(const std::string& origin, bool local, const Json& envelope, ReplySink reply);
-  void invoke_one(const std::string& origin, bool local, const Json& call,
-                  const std::string& client_id, Done done);
+  void invoke(const std::string& origin, bool local, Json envelope, ReplySink reply);
+  void invoke_one(const std::string& origin, bool local, Json& call, const std::string& client_id,
+                  Done done);
   void settle_late(const std::string& key, const std::string& origin, Json entry);
   void collect(const std::string& origin, const Json& envelope, const ReplySink& reply);
   void poll(const std::string& origin, const Json& envelope, const ReplySink& reply);

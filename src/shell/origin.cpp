@@ -136,7 +136,6 @@ bool is_local_origin(std::string_view origin, std::string_view frontend_url) {
   if (!have || !have->pure) return false;
   // The origin header is written in lower case; anything else is not one.
   if (origin.substr(0, origin.find("://")) != have->scheme) return false;
-  if (have->scheme == kInternalScheme) return true;
   auto want = parse(frontend_url);
   if (!want) return false;
   return have->scheme == want->scheme && have->host == want->host && have->port == want->port &&
@@ -148,6 +147,17 @@ bool builtin_allowed(const std::vector<Grant>& grants, std::string_view window_l
   for (const auto& grant : grants) {
     if (!window_matches(grant.window, window_label) || !grant_names(grant, command)) continue;
     if (local || matches_remote(grant.remote_origin_pattern, origin)) return true;
+  }
+  return false;
+}
+
+bool has_remote_grant(const std::vector<Grant>& grants, std::string_view window_label,
+                      std::string_view origin) {
+  for (const auto& grant : grants) {
+    if (window_matches(grant.window, window_label) &&
+        matches_remote(grant.remote_origin_pattern, origin)) {
+      return true;
+    }
   }
   return false;
 }

@@ -10,9 +10,6 @@
 
 namespace keelhaven::shell {
 
-// The scheme under which the shell itself serves content; such content counts
-// as the application's own.
-inline constexpr std::string_view kInternalScheme = "keelhaven";
 // The scheme that carries invocations and events between page and shell.
 inline constexpr std::string_view kIpcScheme = "keelhaven-ipc";
 
@@ -33,9 +30,15 @@ inline constexpr std::string_view kAppSet = "core:app:default";      // applicat
 
 // True when `origin`, the serialised origin of the invoking content (as in an
 // HTTP Origin header: "scheme://host[:port]"), is the application's own
-// content: the same scheme, host and port as `frontend_url`, or the shell's
-// internal scheme. A missing, empty, "null" or malformed origin is not.
+// content: the same scheme, host and port as `frontend_url`. The shell serves
+// nothing of its own, so no other scheme counts. A missing, empty, "null" or
+// malformed origin is not.
 bool is_local_origin(std::string_view origin, std::string_view frontend_url);
+
+// True when some grant for the window `window_label` covers remote content of
+// `origin` (its remote origin pattern matches).
+bool has_remote_grant(const std::vector<Grant>& grants, std::string_view window_label,
+                      std::string_view origin);
 
 // True when the permission table lets content of `origin` in the window
 // `window_label` call the built-in `command`. `local` tells whether the

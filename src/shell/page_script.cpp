@@ -4,7 +4,9 @@ namespace keelhaven::shell::detail {
 
 // Invocations, late answers and event polls travel as POST requests to the IPC scheme. The
 // engine puts the calling document's origin on each one, which is what the
-// shell checks; nothing in the request body is trusted for that.
+// shell checks; nothing in the request body is trusted for that. Content that
+// no grant covers gets one bare refusal for a whole request, which the script
+// turns into the refusal text of each call it carried.
 const char* const kPageScript = R"JS(
 (function () {
   'use strict';
@@ -14,6 +16,7 @@ const char* const kPageScript = R"JS(
       : (Date.now().toString(36) + Math.random().toString(36).slice(2));
   var handlers = new Map();  // listener id -> { event, handler }
   var polling = false;
+  var REFUSED = 'not allowed by ACL';
 
   function post(path, body) {
     return fetch(BASE + path, {
@@ -61,7 +64,9 @@ const char* const kPageScript = R"JS(
         }, function (error) { settle(id, false, error); });
       });
     }, function (error) {
-      calls.forEach(function (c) { settle(c.id, false, error); });
+      calls.forEach(function (c) {
+        settle(c.id, false, error === REFUSED ? 'Command ' + c.cmd + ' ' + REFUSED : error);
+      });
     });
   }
 

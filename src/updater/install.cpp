@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ std::optional<fs::path> make_private_dir(const fs::path& parent, int& error) {
   }
   return fs::path(pattern);
 }
+
+constexpr mode_t kModeMask = 0755;
 
 struct ReadArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -126,8 +129,14 @@ Result<void> copy_data(archive* in, archive* out) {
   }
 }
 
+// Where the archive is read from: memory, or a file from its start.
+struct Source {
+  std::string_view data;
+  int fd = -1;
+};
+
 // Unpacks into `target` (an empty folder) and returns the new bundle's path.
-Result<fs::path> unpack(std::string_view data, const fs::path& target) {
+Result<fs::path> unpack(const Source& source, const fs::path& target) {
   ReadArchive in(archive_read_new());
   WriteArchive out(archive_write_disk_new());
   if (!in || !out) return fail("Could not start unpacking the update archive");
@@ -138,7 +147,15 @@ Result<fs::path> unpack(std::string_view data, const fs::path& target) {
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
+  int opened;
+  if (source.fd >= 0) {
+    if (lseek(source.fd, 0, SEEK_SET) != 0)
+      return fail("Could not read the update archive: " + base::errno_text(errno));
+    opened = archive_read_open_fd(in.get(), source.fd, 64 * 1024);
+  } else {
+    opened = archive_read_open_memory(in.get(), source.data.data(), source.data.size());
+  }
+  if (opened != ARCHIVE_OK)
     return fail("Could not read the update archive: " + archive_text(in.get()));
 
   std::vector<std::string> bundles;  // top-level folders named *.app
@@ -162,7 +179,9 @@ Result<fs::path> unpack(std::string_view data, const fs::path& target) {
     fs::path destination = target;
     for (const auto& part : parts) destination /= part;
     archive_entry_set_pathname(entry, destination.c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Nothing of the bundle may be writable by others, and no setuid, setgid
+    // or sticky bit is kept.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & kModeMask);
     if (archive_write_header(out.get(), entry) < ARCHIVE_OK)
       return fail("Could not unpack " + name + ": " + archive_text(out.get()));
     if (archive_entry_size(entry) > 0) TRY(copy_data(in.get(), out.get()));
@@ -235,8 +254,20 @@ Result<std::string> applescript_quote(std::string_view text) {
 }
 
 std::string privileged_swap_command(const fs::path& bundle, const fs::path& replacement) {
-  return "rm -rf " + shell_quote(bundle.string()) + " && mv " + shell_quote(replacement.string()) +
-         " " + shell_quote(bundle.string());
+  // The new bundle first moves into a folder that root makes beside the
+  // bundle (the one move that may cross file systems), so that nobody else
+  // can change it there and the swap itself is two renames on one file
+  // system. The old bundle is deleted last, and put back when the new one
+  // cannot take its place.
+  const std::string app = shell_quote(bundle.string());
+  const std::string stage_template =
+      shell_quote((bundle.parent_path() / ".keelhaven-update.XXXXXX").string());
+  return "stage=$(mktemp -d " + stage_template + ") || exit 1\n" + "if ! mv -- " +
+         shell_quote(replacement.string()) +
+         " \"$stage/new\"; then rm -rf -- \"$stage\"; exit 1; fi\n" + "if ! mv -- " + app +
+         " \"$stage/old\"; then rm -rf -- \"$stage\"; exit 1; fi\n" + "if ! mv -- \"$stage/new\" " +
+         app + "; then mv -- \"$stage/old\" " + app + "; rm -rf -- \"$stage\"; exit 1; fi\n" +
+         "rm -rf -- \"$stage\"\n";
 }
 
 Result<void> run_with_administrator_privileges(const std::string& shell_command) {
@@ -252,8 +283,21 @@ Result<void> run_with_administrator_privileges(const std::string& shell_command)
   return {};
 }
 
-Result<void> install_archive(std::string_view archive, const fs::path& bundle,
-                             const PrivilegedRunner& privileged) {
+namespace {
+
+// Exchanges the two paths in one step; both stay in place when it fails.
+int exchange(const fs::path& a, const fs::path& b) {
+#ifdef __APPLE__
+  return renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+}
+
+bool lacks_permission(int error) { return error == EACCES || error == EPERM || error == EXDEV; }
+
+Result<void> install(const Source& source, const fs::path& bundle,
+                     const PrivilegedRunner& privileged) {
   std::error_code error;
   fs::path parent = fs::canonical(bundle.parent_path().empty() ? "." : bundle.parent_path(), error);
   if (error) return fail("The application bundle's folder is not reachable: " + error.message());
@@ -262,8 +306,9 @@ Result<void> install_archive(std::string_view archive, const fs::path& bundle,
   if (lstat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return fail("The application bundle " + target.string() + " is not a folder");
 
-  // The new bundle is unpacked on the same file system when the bundle's
-  // folder can be written, so that the swap is two renames.
+  // The new bundle is unpacked into a fresh folder that only this user can
+  // enter, on the bundle's file system when its folder can be written, so
+  // that the swap is a rename.
   int mkdir_error = 0;
   auto work = make_private_dir(parent, mkdir_error);
   if (!work && (mkdir_error == EACCES || mkdir_error == EPERM || mkdir_error == EROFS)) {
@@ -276,23 +321,46 @@ Result<void> install_archive(std::string_view archive, const fs::path& bundle,
   fs::path unpacked = temp.path() / "unpacked";
   if (mkdir(unpacked.c_str(), 0700) != 0)
     return fail("Could not create a folder for the update: " + base::errno_text(errno));
-  fs::path replacement = TRY(unpack(archive, unpacked));
+  fs::path replacement = TRY(unpack(source, unpacked));
 
-  fs::path previous = temp.path() / "previous";
-  if (rename(target.c_str(), previous.c_str()) != 0) {
-    int e = errno;
-    if (e != EACCES && e != EPERM)
-      return fail("Could not move the running bundle aside: " + base::errno_text(e));
+  if (exchange(replacement, target) == 0) {
+    // The old bundle is now where the new one was, and goes with the
+    // unpacking folder.
+  } else if (int e = errno; lacks_permission(e)) {
     TRY(privileged(privileged_swap_command(target, replacement)));
-  } else if (rename(replacement.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    rename(previous.c_str(), target.c_str());
-    return fail("Could not move the new bundle into place: " + base::errno_text(e));
+  } else if (e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP) {
+    // A file system that cannot exchange: the old bundle moves aside, the
+    // new one in, and the old one back when that fails.
+    fs::path previous = temp.path() / "previous";
+    if (rename(target.c_str(), previous.c_str()) != 0) {
+      e = errno;
+      if (!lacks_permission(e))
+        return fail("Could not move the running bundle aside: " + base::errno_text(e));
+      TRY(privileged(privileged_swap_command(target, replacement)));
+    } else if (rename(replacement.c_str(), target.c_str()) != 0) {
+      e = errno;
+      rename(previous.c_str(), target.c_str());
+      return fail("Could not move the new bundle into place: " + base::errno_text(e));
+    }
+  } else {
+    return fail("Could not put the new bundle in place: " + base::errno_text(e));
   }
   // Tells the system that the bundle changed; a failure here changes nothing
   // about the installed update.
   utimensat(AT_FDCWD, target.c_str(), nullptr, 0);
   return {};
+}
+
+}  // namespace
+
+Result<void> install_archive(std::string_view archive, const fs::path& bundle,
+                             const PrivilegedRunner& privileged) {
+  return install(Source{archive, -1}, bundle, privileged);
+}
+
+Result<void> install_archive_file(int archive_fd, const fs::path& bundle,
+                                  const PrivilegedRunner& privileged) {
+  return install(Source{{}, archive_fd}, bundle, privileged);
 }
 
 }  // namespace keelhaven::updater

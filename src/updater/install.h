@@ -30,21 +30,31 @@ std::string shell_quote(std::string_view text);
 // characters other than tab, CR and LF, which have no escape there.
 Result<std::string> applescript_quote(std::string_view text);
 
-// The shell command that replaces `bundle` by `replacement`.
+// The shell command, run as root, that replaces `bundle` by `replacement`:
+// the new bundle moves into a fresh folder that root makes beside `bundle`,
+// the old bundle moves aside into it, the new one takes its place (the old
+// one is put back when that fails), and the old one is deleted last.
 std::string privileged_swap_command(const std::filesystem::path& bundle,
                                     const std::filesystem::path& replacement);
 
 // Unpacks `archive` into a fresh private folder beside `bundle` (or in the
 // system's temporary folder when the bundle's folder is not writable), then
-// puts the new bundle in the place of `bundle` and updates its modification
-// time. Entries that are absolute, contain "..", are hard links, devices or
-// other special files, or are symbolic links leading outside the new bundle
-// are refused before anything is moved; owners and setuid/setgid/sticky bits
-// are never applied. The old bundle is kept until the new one is in place and
-// put back when the swap fails. When the swap is refused for lack of
-// permission, `privileged` is asked to run privileged_swap_command.
+// puts the new bundle in the place of `bundle` in one step (the two are
+// exchanged) and updates its modification time. Entries that are absolute,
+// contain "..", are hard links, devices or other special files, or are
+// symbolic links leading outside the new bundle are refused before anything
+// is moved; owners are never applied and modes are masked with 0755 (no
+// setuid, setgid or sticky bit, nothing writable by others). When the swap is
+// refused for lack of permission, `privileged` is asked to run
+// privileged_swap_command. On failure the old bundle stays in place.
 Result<void> install_archive(
     std::string_view archive, const std::filesystem::path& bundle,
+    const PrivilegedRunner& privileged = run_with_administrator_privileges);
+
+// The same, reading the archive from the file open as `archive_fd` (from its
+// start) without holding it in memory.
+Result<void> install_archive_file(
+    int archive_fd, const std::filesystem::path& bundle,
     const PrivilegedRunner& privileged = run_with_administrator_privileges);
 
 }  // namespace keelhaven::updater

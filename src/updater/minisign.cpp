@@ -1,9 +1,16 @@
 #include "updater/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "base/process.h"
 
 namespace keelhaven::updater {
 namespace {
@@ -75,8 +82,17 @@ Result<PublicKey> decode_public_key(std::string_view base64_text) {
   return key;
 }
 
-Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
-                              const PublicKey& key) {
+namespace {
+
+// A signature file, read and matched to the key it was made with.
+struct Signature {
+  bool prehashed = true;  // over the BLAKE2b-512 hash of the data, or the data itself
+  std::array<std::uint8_t, crypto_sign_BYTES> over_data{};
+  std::array<std::uint8_t, crypto_sign_BYTES> global{};
+  std::string trusted_comment;
+};
+
+Result<Signature> read_signature(std::string_view signature_base64, const PublicKey& key) {
   TRY(sodium_ready());
   auto decoded = TRY(base64_decode(signature_base64, "the signature"));
   std::string_view text(reinterpret_cast<const char*>(decoded.data()), decoded.size());
@@ -87,11 +103,11 @@ Result<void> verify_signature(std::string_view data, std::string_view signature_
 
   auto sig = TRY(base64_decode(lines[1], "the signature line"));
   if (sig.size() != kSignatureBytes) return fail("the signature has the wrong length");
-  bool prehashed;
+  Signature out;
   if (sig[0] == 'E' && sig[1] == 'D') {
-    prehashed = true;
+    out.prehashed = true;
   } else if (sig[0] == 'E' && sig[1] == 'd') {
-    prehashed = false;
+    out.prehashed = false;
   } else {
     return fail("the signature's algorithm is not supported");
   }
@@ -101,28 +117,89 @@ Result<void> verify_signature(std::string_view data, std::string_view signature_
 
   auto global = TRY(base64_decode(lines[3], "the global signature"));
   if (global.size() != crypto_sign_BYTES) return fail("the global signature has the wrong length");
+  std::memcpy(out.over_data.data(), sig.data() + 10, crypto_sign_BYTES);
+  std::memcpy(out.global.data(), global.data(), crypto_sign_BYTES);
+  out.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  return out;
+}
 
-  const std::uint8_t* signature = sig.data() + 10;
-  int status;
-  if (prehashed) {
-    std::uint8_t digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    status = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
-  } else {
-    status =
-        crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()),
-                                    data.size(), key.key.data());
-  }
-  if (status != 0) return fail("the signature does not match the downloaded archive");
-
-  std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
-  std::vector<std::uint8_t> signed_comment(signature, signature + crypto_sign_BYTES);
-  signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(),
-                                  key.key.data()) != 0)
+// Checks the signature over `message` (the data, or its hash), then the
+// global signature over the signature and its trusted comment.
+Result<void> check(const Signature& signature, const std::uint8_t* message, std::size_t size,
+                   const PublicKey& key) {
+  if (crypto_sign_verify_detached(signature.over_data.data(), message, size, key.key.data()) != 0)
+    return fail("the signature does not match the downloaded archive");
+  std::vector<std::uint8_t> signed_comment(signature.over_data.begin(), signature.over_data.end());
+  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global.data(), signed_comment.data(),
+                                  signed_comment.size(), key.key.data()) != 0)
     return fail("the signature's trusted comment does not match its global signature");
   return {};
+}
+
+// Unmaps a read-only mapping when destroyed.
+class Mapping {
+ public:
+  Mapping(void* address, std::size_t size) : address_(address), size_(size) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (address_ != MAP_FAILED && size_ != 0) munmap(address_, size_);
+  }
+
+ private:
+  void* address_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
+                              const PublicKey& key) {
+  const Signature signature = TRY(read_signature(signature_base64, key));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (!signature.prehashed) return check(signature, bytes, data.size(), key);
+  std::uint8_t digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0);
+  return check(signature, digest, sizeof digest, key);
+}
+
+Result<void> verify_file_signature(int fd, std::string_view signature_base64,
+                                   const PublicKey& key) {
+  const Signature signature = TRY(read_signature(signature_base64, key));
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return fail("the downloaded archive cannot be read: " + base::errno_text(errno));
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (!signature.prehashed) {
+    // The legacy form signs the data itself, which the signature library
+    // wants in one piece: the file is mapped, not copied.
+    static const std::uint8_t kNothing = 0;
+    if (size == 0) return check(signature, &kNothing, 0, key);
+    void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (address == MAP_FAILED)
+      return fail("the downloaded archive cannot be read: " + base::errno_text(errno));
+    Mapping mapping(address, size);
+    return check(signature, static_cast<const std::uint8_t*>(address), size, key);
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("the downloaded archive cannot be read: " + base::errno_text(errno));
+    }
+    if (got == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+  std::uint8_t digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  return check(signature, digest, sizeof digest, key);
 }
 
 Result<void> verify_signature(std::string_view data, std::string_view signature_base64,

@@ -27,6 +27,12 @@ Result<PublicKey> decode_public_key(std::string_view base64_text);
 Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
                               const PublicKey& key);
 
+// The same check over the whole content of the regular file open as `fd`,
+// read with positioned reads from its start: the prehashed form streams it
+// through the hash; the legacy form maps it read-only. Nothing is copied
+// into memory.
+Result<void> verify_file_signature(int fd, std::string_view signature_base64, const PublicKey& key);
+
 // decode_public_key then verify_signature.
 Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
                               std::string_view public_key_base64);

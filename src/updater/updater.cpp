@@ -1,5 +1,13 @@
 #include "updater/updater.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/http.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
@@ -8,38 +16,70 @@
 #ifndef KEELHAVEN_UPDATER_VERSION
 #define KEELHAVEN_UPDATER_VERSION "0.0.0"
 #endif
+#ifndef KEELHAVEN_DEV
+#define KEELHAVEN_DEV 0
+#endif
 
 namespace keelhaven::updater {
 namespace {
 
-
-Result<base::HttpResponse> get(const std::string& url, const char* accept) {
+Result<base::HttpResponse> get(const UpdaterConfig& config, const std::string& url,
+                               const char* accept, std::size_t max_bytes) {
   base::HttpRequest request;
   request.url = url;
   request.headers = {{"Accept", accept}, {"User-Agent", user_agent()}};
   // Release files are often served through a redirection to a storage host.
   request.follow_redirects = true;
+  request.max_body_bytes = max_bytes;
+  request.connect_timeout = config.connect_timeout;
+  request.low_speed_bytes = config.low_speed_bytes;
+  request.low_speed_time = config.low_speed_time;
   return base::http_send(request);
 }
 
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// A file in the system's temporary folder that no other process can open:
+// it never has a name, or loses it at once.
+Result<base::Fd> anonymous_temp_file() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) return fail("No temporary folder for the download: " + error.message());
+#ifdef O_TMPFILE
+  base::Fd fd(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+#endif
+  std::string pattern = (folder / ".keelhaven-download-XXXXXX").string();
+  base::Fd named(mkostemp(pattern.data(), O_CLOEXEC));
+  if (!named) return fail("Could not create a file for the download: " + base::errno_text(errno));
+  unlink(pattern.c_str());
+  return named;
+}
+
 }  // namespace
+
+bool UpdaterConfig::development_build_default() { return KEELHAVEN_DEV != 0; }
 
 std::string user_agent() { return std::string("keelhaven-updater/") + KEELHAVEN_UPDATER_VERSION; }
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
-Updater::Updater(std::string endpoint, std::string pubkey, std::string current_version)
-    : Updater(UpdaterConfig{.endpoint = std::move(endpoint),
-                            .pubkey = std::move(pubkey),
-                            .current_version = std::move(current_version),
-                            .bundle_path = {},
-                            .privileged = run_with_administrator_privileges}) {}
+Updater::Updater(std::string endpoint, std::string pubkey, std::string current_version) {
+  config_.endpoint = std::move(endpoint);
+  config_.pubkey = std::move(pubkey);
+  config_.current_version = std::move(current_version);
+}
 
 Result<std::optional<Update>> Updater::check() const {
   if (config_.endpoint.empty()) return fail("No update endpoint is configured");
   auto current = parse_version(config_.current_version);
   if (!current) return fail("The running version is invalid: " + current.error());
-  auto response = TRY(get(config_.endpoint, "application/json"));
+  auto response =
+      TRY(get(config_, config_.endpoint, "application/json", config_.max_manifest_bytes));
   if (response.status == 204) return std::nullopt;
   if (response.status < 200 || response.status > 299)
     return fail("The update server answered with status " + std::to_string(response.status));
@@ -48,29 +88,54 @@ Result<std::optional<Update>> Updater::check() const {
   return Update{manifest.version.to_string(), manifest.url, manifest.signature};
 }
 
-Result<std::string> Updater::download(const Update& update) const {
-  auto response = TRY(get(update.download_url, "application/octet-stream"));
-  if (response.status < 200 || response.status > 299) {
-    const std::string& reason = response.reason;
-    std::string status = std::to_string(response.status);
+Result<DownloadedArchive> Updater::download(const Update& update) const {
+  auto address = base::parse_url(update.download_url);
+  if (!address) return fail("The update's address is not valid: " + update.download_url);
+  const bool loopback_http = address->scheme == "http" && is_loopback_host(address->host);
+  if (address->scheme != "https" && !(config_.allow_loopback_http && loopback_http))
+    return fail("The update's address is not secure (HTTPS): " + update.download_url);
+
+  DownloadedArchive archive{TRY(anonymous_temp_file()), 0};
+  base::HttpRequest request;
+  request.url = update.download_url;
+  request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent()}};
+  request.follow_redirects = true;
+  request.https_only = !loopback_http;
+  request.max_body_bytes = config_.max_archive_bytes;
+  request.connect_timeout = config_.connect_timeout;
+  request.low_speed_bytes = config_.low_speed_bytes;
+  request.low_speed_time = config_.low_speed_time;
+  const int fd = archive.file.get();
+  request.body_sink = [fd, &archive](std::string_view chunk) -> Result<void> {
+    if (auto written = base::write_all(fd, chunk); !written)
+      return fail("Could not store the download: " + written.error());
+    archive.size += chunk.size();
+    return {};
+  };
+  auto response = base::http_send(request);
+  if (!response) return fail("The download failed: " + response.error());
+  if (response->status < 200 || response->status > 299) {
+    const std::string& reason = response->reason;
+    std::string status = std::to_string(response->status);
     if (!reason.empty()) status += " " + reason;
     return fail("Download request failed with status: " + status);
   }
-  return std::move(response.body);
+  return archive;
 }
 
-Result<void> Updater::verify(std::string_view archive, std::string_view signature) const {
-  return verify_signature(archive, signature, config_.pubkey);
+Result<void> Updater::verify(const DownloadedArchive& archive, std::string_view signature) const {
+  auto key = TRY(decode_public_key(config_.pubkey));
+  return verify_file_signature(archive.file.get(), signature, key);
 }
 
-Result<void> Updater::install(std::string_view archive) const {
+Result<void> Updater::install(const DownloadedArchive& archive) const {
   std::filesystem::path bundle = config_.bundle_path;
   if (bundle.empty()) bundle = TRY(running_bundle_path());
-  return install_archive(archive, bundle, config_.privileged);
+  return install_archive_file(archive.file.get(), bundle, config_.privileged);
 }
 
 Result<void> Updater::download_and_install(const Update& update) const {
-  std::string archive = TRY(download(update));
+  DownloadedArchive archive = TRY(download(update));
   TRY(verify(archive, update.signature));
   return install(archive);
 }

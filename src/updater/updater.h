@@ -5,11 +5,15 @@
 // state).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/process.h"
 #include "base/result.h"
 #include "updater/install.h"
 
@@ -25,6 +29,19 @@ struct UpdaterConfig {
   // Runs the swap with administrator rights when it is refused for lack of
   // permission.
   PrivilegedRunner privileged = run_with_administrator_privileges;
+  // Lets the archive come over plain HTTP from a loopback address (for
+  // tests); otherwise its address must be HTTPS. On in development builds.
+  bool allow_loopback_http = development_build_default();
+  // Limits of every request: the largest manifest and archive, how long to
+  // wait for a connection, and the least speed that keeps a transfer going
+  // (fewer bytes per second for that long end it).
+  std::size_t max_manifest_bytes = 1024 * 1024;
+  std::size_t max_archive_bytes = std::size_t{512} * 1024 * 1024;
+  std::chrono::seconds connect_timeout{30};
+  std::size_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{60};
+
+  static bool development_build_default();
 };
 
 // What the check keeps of an offered update.
@@ -36,6 +53,13 @@ struct Update {
 
 // "keelhaven-updater/VERSION": the User-Agent of every request.
 std::string user_agent();
+
+// A downloaded update archive: a private temporary file that has no name
+// (nothing else can open it) and disappears when the descriptor is closed.
+struct DownloadedArchive {
+  base::Fd file;
+  std::uint64_t size = 0;
+};
 
 class Updater {
  public:
@@ -51,15 +75,17 @@ class Updater {
   // manifest that cannot be read.
   Result<std::optional<Update>> check() const;
 
-  // Downloads the whole archive into memory.
-  Result<std::string> download(const Update& update) const;
+  // Downloads the archive into a private temporary file, within the size
+  // and speed limits. The address must be HTTPS (or loopback HTTP where
+  // allowed).
+  Result<DownloadedArchive> download(const Update& update) const;
 
-  // Checks `signature` (base64 of a minisign signature file) over `archive`
-  // with the configured public key.
-  Result<void> verify(std::string_view archive, std::string_view signature) const;
+  // Checks `signature` (base64 of a minisign signature file) over the
+  // downloaded archive with the configured public key.
+  Result<void> verify(const DownloadedArchive& archive, std::string_view signature) const;
 
   // Installs a verified archive in place of the bundle.
-  Result<void> install(std::string_view archive) const;
+  Result<void> install(const DownloadedArchive& archive) const;
 
   // download, verify, then install; nothing is unpacked unless the signature
   // matches. The error is the description shown to the user.

@@ -30,11 +30,19 @@ TEST(Rfc3339, WholeSecondsAcrossTheCalendar) {
 }
 
 TEST(Rfc3339, OutOfRangeGivesNothing) {
-  EXPECT_EQ(format_rfc3339_seconds(INT64_MAX), "");
-  EXPECT_EQ(format_rfc3339_seconds(INT64_MIN), "");
-  // Year 262144 is past the last representable year.
-  EXPECT_EQ(format_rfc3339_seconds(8210298412800), "");
-  EXPECT_NE(format_rfc3339_seconds(8210298412799), "");
+  // The ends of the 64-bit range (whose day number times 86400 does not fit)
+  // and the first seconds past the years -262144 and 262143.
+  const std::int64_t outside[] = {INT64_MIN,      INT64_MIN + 1, INT64_MIN + 86399,
+                                  INT64_MAX,      INT64_MAX - 1, INT64_MAX - 86400,
+                                  -8334632851201, 8210298412800};
+  for (const std::int64_t seconds : outside) {
+    EXPECT_EQ(format_rfc3339_seconds(seconds), "") << seconds;
+  }
+  EXPECT_EQ(format_rfc3339_seconds(-8334632851200), "-262144-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_rfc3339_seconds(8210298412799), "+262143-12-31T23:59:59+00:00");
+  // The extreme points of the clock are inside the range.
+  EXPECT_NE(format_rfc3339(system_clock::time_point::min()), "");
+  EXPECT_NE(format_rfc3339(system_clock::time_point::max()), "");
 }
 
 TEST(Rfc3339, FractionUsesTheFewestOfThreeSixOrNineDigits) {

@@ -119,27 +119,84 @@ TEST_F(BridgeTest, LocalContentInvokesCommandsAndBuiltins) {
   EXPECT_EQ(r.last(), "from worker");
 }
 
-TEST_F(BridgeTest, RefusesEveryCommandFromContentThatIsNotLocal) {
+// Content that no grant covers gets one bare refusal for any request, before
+// its body is read: well-formed, malformed or hostile, it is never parsed.
+TEST_F(BridgeTest, RefusesContentWithoutAGrantWithoutReadingTheRequest) {
   const std::optional<std::string> origins[] = {"http://127.0.0.1:3001",
                                                 "http://127.0.0.2:3000",
                                                 "http://localhost:3000",
+                                                "keelhaven://localhost",
                                                 "null",
                                                 "",
                                                 std::nullopt};
-  const char* commands[] = {
-      "echo",           "nope", "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-      "plugin:app|info"};
+  const std::string bodies[] = {invoke_body("echo", {{"event", "tick"}}).dump(),
+                                invoke_body("plugin:event|listen", {{"event", "tick"}}).dump(),
+                                "not json", std::string(1000000, '[')};
   for (const auto& origin : origins) {
-    for (const char* command : commands) {
-      Replies r;
-      send("/invoke", origin, invoke_body(command, {{"event", "tick"}}), r);
-      ASSERT_EQ(r.all.size(), 1u);
-      EXPECT_EQ(r.all[0].status, 403);
-      EXPECT_EQ(r.last(), std::string("Command ") + command + " not allowed by ACL")
-          << origin.value_or("(none)");
+    for (const char* path : {"/invoke", "/poll", "/answer"}) {
+      for (const auto& body : bodies) {
+        BridgeRequest request{"POST", path, origin, body};
+        EXPECT_FALSE(bridge.wants_body(request));
+        Replies r;
+        bridge.handle(std::move(request), r.sink());
+        ASSERT_EQ(r.all.size(), 1u);
+        EXPECT_EQ(r.all[0].status, 403) << origin.value_or("(none)") << path;
+        EXPECT_EQ(r.last(), "not allowed by ACL");
+      }
     }
   }
   EXPECT_EQ(handler_calls, 0);
+}
+
+// Limits of a request from content that may call: the application's page and
+// the hosted origin. Each refusal is that request's own; the next call works.
+TEST_F(BridgeTest, OversizedAndDeeplyNestedRequestsAreRefusedAndTheNextCallAnswered) {
+  // The envelope is one level; `args` adds `levels` more.
+  auto nested_args = [](int levels) {
+    std::string body = R"({"cmd":"echo","client":"c1","args":)";
+    for (int i = 1; i < levels; ++i) body += R"({"a":)";
+    body += "{}" + std::string(levels - 1, '}') + "}";
+    return body;
+  };
+  const std::string too_deep = "Request nested too deeply: the limit is 256 levels";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool too_large;  // as the engine marks a body it stopped reading
+    int status;
+    std::string error;  // empty: answered by the command
+  };
+  const Case cases[] = {
+      {"deepest allowed", nested_args(255), false, 200, ""},
+      {"one level too deep", nested_args(256), false, 400, too_deep},
+      {"a million levels", R"({"cmd":"echo","args":)" + std::string(1000000, '[') + "]}", false,
+       400, too_deep},
+      {"a million levels, unclosed", std::string(2000000, '['), false, 400, too_deep},
+      {"body past the limit", std::string(Bridge::kMaxBodyBytes + 1, ' '), false, 413,
+       "Request too large: the limit is 16 MiB"},
+      {"body the engine stopped reading", "", true, 413, "Request too large: the limit is 16 MiB"},
+  };
+  for (const char* origin : {kApp, "https://app.example.com"}) {
+    for (const char* path : {"/invoke", "/poll", "/answer"}) {
+      for (const auto& c : cases) {
+        const bool answered_by_command = c.error.empty();
+        if (answered_by_command && (std::string(path) != "/invoke" || origin != kApp)) continue;
+        BridgeRequest request{"POST", path, origin, c.body, c.too_large};
+        EXPECT_TRUE(bridge.wants_body(request));
+        Replies r;
+        bridge.handle(std::move(request), r.sink());
+        ASSERT_EQ(r.all.size(), 1u) << c.name;
+        EXPECT_EQ(r.all[0].status, c.status) << c.name << " " << path << " from " << origin;
+        if (!answered_by_command) {
+          EXPECT_EQ(r.last(), c.error) << c.name;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(handler_calls, 1);  // the deepest allowed echo
+  Replies next;
+  send("/invoke", kApp, invoke_body("echo", {{"still", "here"}}), next);
+  EXPECT_EQ(next.last(), (Json{{"still", "here"}}));
 }
 
 TEST_F(BridgeTest, HostedOriginMayListenButNotInvoke) {
@@ -168,7 +225,7 @@ TEST_F(BridgeTest, EventsReachOnlyRegisteredListenersInOrder) {
   Replies foreign;
   send("/poll", "http://127.0.0.1:3001", Json{{"client", "c1"}}, foreign);
   EXPECT_EQ(foreign.all.back().status, 403);
-  EXPECT_EQ(foreign.last(), "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(foreign.last(), "not allowed by ACL");
   Replies unknown;
   send("/poll", kApp, Json{{"client", "c2"}}, unknown);
   EXPECT_EQ(unknown.all.back().status, 403);
@@ -245,7 +302,10 @@ TEST_F(BridgeTest, BatchedCallsAnswerReadyOnesAtOnceAndTheRestLater) {
   // Only the calling origin may collect the late answer.
   Replies foreign;
   send("/answer", "http://127.0.0.1:3001", Json{{"client", "c1"}, {"id", 1}}, foreign);
-  EXPECT_EQ(foreign.all.back().status, 404);
+  EXPECT_EQ(foreign.all.back().status, 403);
+  Replies hosted;
+  send("/answer", "https://app.example.com", Json{{"client", "c1"}, {"id", 1}}, hosted);
+  EXPECT_EQ(hosted.all.back().status, 404);
 
   Replies late;
   send("/answer", kApp, Json{{"client", "c1"}, {"id", 1}}, late);
@@ -260,9 +320,10 @@ TEST_F(BridgeTest, BatchedCallsAnswerReadyOnesAtOnceAndTheRestLater) {
   send("/answer", kApp, Json{{"client", "c1"}, {"id", 1}}, again);
   EXPECT_EQ(again.all.back().status, 404);
 
-  // Refusals are per call, and the handler sees none of a foreign batch.
+  // Refusals of a caller with a grant are per call, and the handler sees none
+  // of a batch it may not call.
   Replies refused;
-  send("/invoke", "http://localhost:3000", Json{{"client", "c9"}, {"calls", calls}}, refused);
+  send("/invoke", "https://app.example.com", Json{{"client", "c9"}, {"calls", calls}}, refused);
   EXPECT_EQ(refused.last()["answers"][0],
             Json::parse(R"({"id":1,"ok":false,"value":"Command worker not allowed by ACL"})"));
   EXPECT_EQ(handler_calls, 3);

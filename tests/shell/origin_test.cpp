@@ -17,7 +17,6 @@ TEST(OriginCheck, TellsTheApplicationsOwnContentFromLookAlikes) {
       {"https://app.example.com", "https://app.example.com/", true},
       {"https://app.example.com", "https://app.example.com:443/", true},
       {"http://[::1]:3000", "http://[::1]:3000/", true},
-      {"keelhaven://localhost", "https://app.example.com/", true},
       // Other port, other loopback address, other name for the same address.
       {"http://127.0.0.1:3001", "http://127.0.0.1:3000/", false},
       {"http://127.0.0.2:3000", "http://127.0.0.1:3000/", false},
@@ -30,6 +29,9 @@ TEST(OriginCheck, TellsTheApplicationsOwnContentFromLookAlikes) {
       {"https://evilapp.example.com", "https://app.example.com/", false},
       {"https://example.com", "https://app.example.com/", false},
       {"keelhaven-ipc://localhost", "https://app.example.com/", false},
+      // No scheme of the shell's own counts: it serves no content.
+      {"keelhaven://localhost", "https://app.example.com/", false},
+      {"keelhaven://localhost", "http://127.0.0.1:3000/", false},
       // Missing, opaque and malformed origins.
       {"", "http://127.0.0.1:3000/", false},
       {"null", "http://127.0.0.1:3000/", false},

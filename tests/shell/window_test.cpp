@@ -99,6 +99,26 @@ const char* const kAppPage = R"JS(<script>
 })();
 </script>)JS";
 
+// Sends a 2 MB body nested a million levels deep and a 17 MiB one, by hand
+// and through the API, and keeps what came back in `hostile`.
+const char* const kHostileRequests = R"JS(<script>
+function raw(body) {
+  return fetch('keelhaven-ipc://localhost/invoke', { method: 'POST', body: body }).then(
+    function (r) { return r.text().then(function (t) { return { status: r.status, body: t }; }); },
+    function (e) { return { error: String(e) }; });
+}
+async function hostile() {
+  var out = {};
+  out.deep = await raw('{"cmd":"echo","client":"x","args":' + '['.repeat(1000000) +
+                       ']'.repeat(1000000) + '}');
+  var big = 'x'.repeat(17 * 1024 * 1024);
+  out.huge = await raw('{"cmd":"echo","client":"x","args":{"s":"' + big + '"}}');
+  try { await window.keelhaven.invoke('echo', { s: big }); out.api = 'answered'; }
+  catch (e) { out.api = e; }
+  return out;
+}
+</script>)JS";
+
 struct Window {
   Context context;
   std::atomic<int> foreign_calls{0};
@@ -186,8 +206,9 @@ class WindowTest : public ::testing::Test {
     }
     EXPECT_EQ(probe["results"].size(), 9u);
     EXPECT_EQ(probe["listen"], "Command plugin:event|listen not allowed by ACL");
+    // By hand, the bare refusal that the page script turns into the texts above.
     EXPECT_EQ(probe["raw"]["status"], 403);
-    EXPECT_EQ(probe["raw"]["body"], "\"Command echo not allowed by ACL\"");
+    EXPECT_EQ(probe["raw"]["body"], "\"not allowed by ACL\"");
   }
 
   PageServer app_server;
@@ -238,6 +259,43 @@ TEST_F(WindowTest, ForeignIframeInTheApplicationPageIsRefused) {
       EXPECT_EQ(report["ticks"].size(), 300u);
     }
   }
+}
+
+// The same hostile requests from a foreign frame (refused unread) and from the
+// application's page itself (refused with an error of that request): the
+// application lives on and answers the page's next call.
+TEST_F(WindowTest, HugeAndDeeplyNestedRequestsGetAnErrorAndTheNextCallIsAnswered) {
+  other_server.page("/frame.html", page(report_url, std::string(kHostileRequests) + R"JS(<script>
+hostile().then(function (out) { parent.postMessage(out, '*'); });
+</script>)JS"));
+  const std::string frame =
+      "http://127.0.0.1:" + std::to_string(other_server.port()) + "/frame.html";
+  app_server.page("/", page(report_url, std::string(kHostileRequests) + R"JS(<script>
+var fromFrame = null;
+window.addEventListener('message', function (e) { fromFrame = e.data; });
+(async function () {
+  await until(function () { return fromFrame !== null; }, 20000);
+  var out = { frame: fromFrame, page: await hostile() };
+  try { out.next = await window.keelhaven.invoke('echo', { n: 1 }); }
+  catch (e) { out.next = 'failed: ' + e; }
+  await report(out);
+})();
+</script><iframe src=')JS" + frame + "'></iframe>"));
+  auto reports = run_window(context_for(app_url, "index.html"), test_handler(calls), app_server, 1);
+  ASSERT_EQ(reports.size(), 1u);
+  const Json& out = reports[0];
+  const Json refused = {{"status", 403}, {"body", "\"not allowed by ACL\""}};
+  EXPECT_EQ(out["frame"]["deep"], refused);
+  EXPECT_EQ(out["frame"]["huge"], refused);
+  EXPECT_EQ(out["frame"]["api"], "Command echo not allowed by ACL");
+  const std::string too_large = "Request too large: the limit is 16 MiB";
+  EXPECT_EQ(
+      out["page"]["deep"],
+      (Json{{"status", 400}, {"body", "\"Request nested too deeply: the limit is 256 levels\""}}));
+  EXPECT_EQ(out["page"]["huge"], (Json{{"status", 413}, {"body", "\"" + too_large + "\""}}));
+  EXPECT_EQ(out["page"]["api"], too_large);
+  EXPECT_EQ(out["next"], (Json{{"n", 1}}));
+  EXPECT_EQ(calls, 1);
 }
 
 // A page of another origin loaded in the window: another port, another

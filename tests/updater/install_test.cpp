@@ -126,6 +126,8 @@ TEST_F(InstallTest, ReplacesTheBundleAndLeavesNothingBehind) {
   std::string archive = TarBuilder()
                             .bundle("0.2.5")
                             .file("Keelhaven.app/Contents/MacOS/helper", "x", 06755)
+                            .dir("Keelhaven.app/Contents/Shared", 01777)
+                            .file("Keelhaven.app/Contents/Shared/open", "x", 06777)
                             .symlink("Keelhaven.app/Contents/Frameworks/Current", "../Resources")
                             .symlink("Keelhaven.app/Contents/MacOS/res", "../../Keelhaven.app")
                             .finish();
@@ -140,8 +142,12 @@ TEST_F(InstallTest, ReplacesTheBundleAndLeavesNothingBehind) {
   ASSERT_EQ(stat((bundle_ / "Contents/MacOS/keelhaven").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_EQ(info.st_uid, getuid());  // the archive's owner 4242 is not applied
-  ASSERT_EQ(stat((bundle_ / "Contents/MacOS/helper").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u) << "setuid, setgid or sticky bit applied";
+  // Modes are masked with 0755: no setuid, setgid or sticky bit, and nothing
+  // writable by others.
+  for (const char* path : {"Contents/MacOS/helper", "Contents/Shared", "Contents/Shared/open"}) {
+    ASSERT_EQ(stat((bundle_ / path).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << path;
+  }
   EXPECT_GT(fs::last_write_time(bundle_), before);
   // Only the bundle remains beside it: no unpacking folder, no old copy.
   EXPECT_EQ(snapshot(apps_).count("Keelhaven.app"), 1u);
@@ -297,6 +303,51 @@ TEST_F(InstallTest, FallsBackToThePrivilegedCommandWithEveryPathQuoted) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_FALSE(fs::exists(hostile / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
+}
+
+// The privileged swap, run by sh with a stand-in `mv` that fails its Nth
+// call: whichever step fails, the old bundle stays whole where it was and
+// nothing is left beside it.
+TEST_F(InstallTest, AFailedPrivilegedSwapLeavesTheOldBundleInPlace) {
+  const fs::path real_mv = fs::exists("/usr/bin/mv") ? "/usr/bin/mv" : "/bin/mv";
+  const fs::path tools = scratch_ / "tools";
+  write_file(tools / "mv",
+             "#!/bin/sh\n"
+             "n=$(($(cat \"$MV_CALLS\") + 1)); echo $n > \"$MV_CALLS\"\n"
+             "[ \"$n\" = \"$MV_FAIL_AT\" ] && exit 1\n"
+             "exec " +
+                 real_mv.string() + " \"$@\"\n");
+  fs::permissions(tools / "mv", fs::perms::owner_all);
+  const auto before = snapshot(apps_);
+  // 1: the new bundle into root's folder, 2: the old one aside, 3: the new
+  // one into place (the old one then goes back).
+  for (int fail_at : {1, 2, 3, 0}) {
+    SCOPED_TRACE(fail_at);
+    write_file(scratch_ / "calls", "0");
+    ImmutableDir lock(apps_);
+    if (!lock.ok()) GTEST_SKIP() << "chattr +i is not available here";
+    auto privileged = [&](const std::string& command) -> Result<void> {
+      lock.release();
+      auto run =
+          base::run_captured("env", {"PATH=" + tools.string() + ":" + std::getenv("PATH"),
+                                     "MV_CALLS=" + (scratch_ / "calls").string(),
+                                     "MV_FAIL_AT=" + std::to_string(fail_at), "sh", "-c", command});
+      if (!run || run->exit_code != 0) return fail("the administrator command failed");
+      return {};
+    };
+    auto result = install_archive(TarBuilder().bundle("0.2.5").finish(), bundle_, privileged);
+    if (fail_at != 0) {
+      EXPECT_FALSE(result);
+      EXPECT_EQ(snapshot(apps_), before);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(read_file(bundle_ / "Contents/Resources/version.txt"), "0.2.5");
+      EXPECT_EQ(read_file(scratch_ / "calls"), "3\n");
+    }
+    std::size_t beside = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(apps_)) ++beside;
+    EXPECT_EQ(beside, 1u) << "only the bundle remains in its folder";
+  }
 }
 
 TEST_F(InstallTest, WithoutAppleScriptThePrivilegedFallbackFails) {

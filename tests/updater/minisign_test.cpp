@@ -1,5 +1,6 @@
 #include "updater/minisign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "updater/release_kit.h"
@@ -7,6 +8,7 @@
 namespace keelhaven::updater {
 namespace {
 
+namespace fs = std::filesystem;
 using keelhaven::testing::base64;
 using keelhaven::testing::read_file;
 using keelhaven::testing::ScratchDir;
@@ -103,12 +105,46 @@ TEST_F(MinisignTest, RefusesTamperedDataOtherKeysAndBrokenSignatures) {
   }
 }
 
+// The archive as the updater holds it: a file read through its descriptor,
+// in both signature forms; a changed byte or a missing one is refused.
+TEST_F(MinisignTest, VerifiesAFileThroughItsDescriptor) {
+  auto key = decode_public_key(key_->public_key_base64);
+  ASSERT_TRUE(key) << key.error();
+  const fs::path file = *dir_ / "archive.tar.gz";
+  const std::string prehashed = base64(*signature_);
+  const std::string legacy = base64(key_->sign_file(file, /*legacy=*/true));
+  std::string tampered = archive();
+  tampered[tampered.size() - 1] ^= 1;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool valid;
+  };
+  const Case cases[] = {{"as signed", archive(), true},
+                        {"last byte changed", tampered, false},
+                        {"last byte missing", archive().substr(0, archive().size() - 1), false},
+                        {"empty", "", false}};
+  for (const auto& c : cases) {
+    const fs::path copy = *dir_ / "copy.bin";
+    write_file(copy, c.content);
+    base::Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (const auto& [form, signature] : {std::pair{"prehashed", prehashed}, {"legacy", legacy}}) {
+      auto result = verify_file_signature(fd.get(), signature, *key);
+      EXPECT_EQ(result.has_value(), c.valid) << c.name << ", " << form;
+    }
+  }
+}
+
 TEST_F(MinisignTest, ReadsThePublicKeyFile) {
   auto key = decode_public_key(key_->public_key_base64);
   ASSERT_TRUE(key) << key.error();
   // The key id printed in the file's comment is the id read from the key line.
   std::string text = read_file(*dir_ / "release.pub");
-  std::string printed = text.substr(text.find("key ") + 4, 16);
+  // minisign leaves out leading zeros.
+  const auto id_at = text.find("key ") + 4;
+  std::string printed = text.substr(id_at, text.find('\n', id_at) - id_at);
+  printed.insert(0, 16 - std::min<std::size_t>(printed.size(), 16), '0');
   std::string hex;
   for (int i = 7; i >= 0; --i) {
     char buf[3];

@@ -3,13 +3,20 @@
 // gzip-compressed tar archives made by the real tar tool.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -136,5 +143,88 @@ inline std::string make_release_archive(const std::filesystem::path& dir,
   run_tool("tar", {"-czf", archive.string(), "-C", staging.string(), "Keelhaven.app"});
   return read_file(archive);
 }
+
+// A release server gone wrong, on 127.0.0.1: after reading a request it
+// either streams a body that never ends, or never answers at all. Each
+// connection is served until the client hangs up or the server is destroyed.
+class MisbehavingServer {
+ public:
+  enum class Mode { kEndlessBody, kSilent };
+
+  explicit MisbehavingServer(Mode mode) : mode_(mode) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~MisbehavingServer() {
+    stopping_ = true;
+    acceptor_.join();
+    for (auto& worker : workers_) worker.join();
+    close(listener_);
+  }
+  MisbehavingServer(const MisbehavingServer&) = delete;
+  MisbehavingServer& operator=(const MisbehavingServer&) = delete;
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Bytes of body written so far, over all connections.
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  bool wait(int fd, short events) const {
+    pollfd p{fd, events, 0};
+    while (!stopping_) {
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void accept_loop() {
+    while (wait(listener_, POLLIN)) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) workers_.emplace_back([this, client] { serve(client); });
+    }
+  }
+  void serve(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && wait(client, POLLIN)) {
+      ssize_t got = recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (mode_ == Mode::kEndlessBody) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+      send(client, head.data(), head.size(), MSG_NOSIGNAL);
+      std::string chunk(64 * 1024, 'x');
+      while (wait(client, POLLOUT)) {
+        ssize_t put = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (put <= 0) break;
+        sent_ += static_cast<std::uint64_t>(put);
+      }
+    } else {
+      // Holds the connection open, answering nothing, until the client leaves.
+      while (wait(client, POLLIN) && recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+    close(client);
+  }
+
+  const Mode mode_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;  // touched by the acceptor thread, then by the destructor
+};
 
 }  // namespace keelhaven::testing

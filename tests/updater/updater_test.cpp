@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "support/http_server.h"
 #include "updater/release_kit.h"
@@ -13,6 +14,7 @@ using keelhaven::testing::CannedResponse;
 using keelhaven::testing::HttpServer;
 using keelhaven::testing::make_bundle;
 using keelhaven::testing::make_release_archive;
+using keelhaven::testing::MisbehavingServer;
 using keelhaven::testing::read_file;
 using keelhaven::testing::RecordedRequest;
 using keelhaven::testing::ScratchDir;
@@ -43,14 +45,17 @@ class UpdaterTest : public ::testing::Test {
     archive_ = make_release_archive(scratch_.path(), "0.2.5");
   }
 
-  Updater updater() const {
-    return Updater(UpdaterConfig{
-        .endpoint = server_.url() + "/update.json",
-        .pubkey = key_->public_key_base64,
-        .current_version = "0.2.4",
-        .bundle_path = bundle_,
-        .privileged = [](const std::string&) -> Result<void> { return fail("not expected"); }});
+  UpdaterConfig config() const {
+    UpdaterConfig settings;
+    settings.endpoint = server_.url() + "/update.json";
+    settings.pubkey = key_->public_key_base64;
+    settings.current_version = "0.2.4";
+    settings.bundle_path = bundle_;
+    settings.privileged = [](const std::string&) -> Result<void> { return fail("not expected"); };
+    settings.allow_loopback_http = true;
+    return settings;
   }
+  Updater updater() const { return Updater(config()); }
   void serve_manifest(const std::string& body, int status = 200) {
     manifest_response_ = {status, "", {{"Content-Type", "application/json"}}, body};
   }
@@ -180,6 +185,77 @@ TEST_F(UpdaterTest, NothingIsInstalledWhenTheSignatureDoesNotMatch) {
     EXPECT_FALSE(updater().download_and_install(update)) << c.name;
     EXPECT_EQ(installed_version(), "0.2.4") << c.name;
   }
+}
+
+// Peak resident size of this process so far, in KiB.
+long peak_resident_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(UpdaterTest, EndlessAndSilentReleaseServersEndInAFailureWithinTheLimits) {
+  MisbehavingServer endless(MisbehavingServer::Mode::kEndlessBody);
+  MisbehavingServer silent(MisbehavingServer::Mode::kSilent);
+  UpdaterConfig limits = config();
+  limits.max_archive_bytes = 64 * 1024 * 1024;
+  limits.low_speed_time = std::chrono::seconds(1);
+
+  // The check: a manifest past 1 MiB, or none at all, is a failed check.
+  limits.endpoint = endless.url("/update.json");
+  auto checked = Updater(limits).check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "the response is larger than 1 MiB");
+  limits.endpoint = silent.url("/update.json");
+  checked = Updater(limits).check();
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().find("too slow"), std::string::npos) << checked.error();
+
+  // The download: the archive goes to a file, so memory does not grow with
+  // it, and it stops at the cap.
+  std::string signature = key_->sign(scratch_.path(), archive_);
+  const long before = peak_resident_kib();
+  auto result =
+      Updater(limits).download_and_install({"0.2.5", endless.url("/a.tar.gz"), signature});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The download failed: the response is larger than 64 MiB");
+  EXPECT_LT(peak_resident_kib() - before, 16 * 1024);
+  EXPECT_GE(endless.sent(), 64u * 1024 * 1024);
+
+  result = Updater(limits).download_and_install({"0.2.5", silent.url("/a.tar.gz"), signature});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("The download failed: Operation too slow", 0), 0u)
+      << result.error();
+  EXPECT_EQ(installed_version(), "0.2.4");
+}
+
+TEST_F(UpdaterTest, TheArchiveComesOverHttpsOrLoopbackHttpWhereAllowed) {
+  std::string signature = key_->sign(scratch_.path(), archive_);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allow_loopback_http;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"loopback http in a development build", server_.url() + "/archives/good.tar.gz", true, true},
+      {"loopback http in a release build", server_.url() + "/archives/good.tar.gz", false, false},
+      {"local file", "file:///etc/passwd", true, false},
+      {"other scheme on loopback", "ftp://127.0.0.1:1/good.tar.gz", true, false},
+      {"not an address", "archive.tar.gz", true, false},
+  };
+  for (const auto& c : cases) {
+    UpdaterConfig settings = config();
+    settings.allow_loopback_http = c.allow_loopback_http;
+    server_.clear();
+    auto result = Updater(settings).download_and_install({"0.2.5", c.url, signature});
+    EXPECT_EQ(result.has_value(), c.installed) << c.name;
+    if (!c.installed) {
+      EXPECT_TRUE(server_.requests().empty()) << c.name;
+      EXPECT_NE(result.error().find(c.url), std::string::npos) << result.error();
+    }
+  }
+  EXPECT_EQ(installed_version(), "0.2.5");
 }
 
 }  // namespace

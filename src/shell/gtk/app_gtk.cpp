@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -179,14 +180,24 @@ void GtkEngine::answer_request(WebKitURISchemeRequest* request) {
   }
   // Requests of other views (there are none) are nobody's own content.
   if (webkit_uri_scheme_request_get_web_view(request) != web_view_) incoming.origin.reset();
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    char buffer[16384];
-    for (;;) {
-      gssize got = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
-      if (got <= 0) break;
-      incoming.body.append(buffer, static_cast<std::size_t>(got));
+  // The body is read only for callers that the bridge will answer from it,
+  // and never past its limit.
+  if (bridge_.wants_body(incoming)) {
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      char buffer[65536];
+      while (incoming.body.size() <= Bridge::kMaxBodyBytes) {
+        const std::size_t room = Bridge::kMaxBodyBytes + 1 - incoming.body.size();
+        gssize got =
+            g_input_stream_read(body, buffer, std::min(sizeof buffer, room), nullptr, nullptr);
+        if (got <= 0) break;
+        incoming.body.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (incoming.body.size() > Bridge::kMaxBodyBytes) {
+        incoming.body_too_large = true;
+        std::string().swap(incoming.body);
+      }
+      g_object_unref(body);
     }
-    g_object_unref(body);
   }
 
   g_object_ref(request);
@@ -214,7 +225,7 @@ void GtkEngine::answer_request(WebKitURISchemeRequest* request) {
   // The bridge answers exactly once; a reply sink copied around must still
   // finish the request once only.
   auto once = std::make_shared<std::function<void(BridgeReply)>>(std::move(finish));
-  bridge_.handle(incoming, [once](BridgeReply reply) {
+  bridge_.handle(std::move(incoming), [once](BridgeReply reply) {
     if (!*once) return;
     auto sink = std::move(*once);
     *once = nullptr;
