@@ -113,13 +113,7 @@ test('a session token that expires is replaced through a settings line and nothi
   }
 });
 
-test('edits and deletions follow on the stored row', { skip: missing ?? false, timeout: 60000 }, async (t) => {
-  // The gateway must serve PATCH as the hosted interface does.
-  const probe = await backend.request('PATCH', `/rest/v1/local_messages?user_id=eq.${backend.user_id}&platform=eq.none`, { status: 'read' });
-  if (probe.status === 405) {
-    t.skip('the local gateway does not serve PATCH');
-    return;
-  }
+test('edits and deletions follow on the stored row', { skip: missing ?? false, timeout: 60000 }, async () => {
   const { Type } = proto.Message.ProtocolMessage;
   const b = new BridgeProcess({ settings: settings(backend.user_token) });
   try {
