@@ -144,7 +144,11 @@ export interface WhatsAppUser {
   name: string | null;
 }
 
-/** `whatsapp-status`: a change of the bridge's connection, or the end of the bridge. */
+/**
+ * `whatsapp-status`: a change of the bridge's connection, or the end of the
+ * bridge. All but `exited` come from the bridge; `exited` comes from the
+ * application once the bridge process has ended by itself.
+ */
 export type WhatsAppStatusPayload =
   | { status: 'connecting' }
   | { status: 'connected'; user: WhatsAppUser | null }
@@ -152,23 +156,29 @@ export type WhatsAppStatusPayload =
       status: 'reconnecting';
       /** 1, 2, … */
       attempt: number;
+      /** The wait before the next try: 1 s doubling to 60 s. */
       delay_ms: number;
-      /** The protocol's close code (408, 428, 440, 500, 503…), null when unknown. */
+      /** The protocol's close code (408, 428, 500, 503, 515…), null when there is none. */
       reason: number | null;
     }
   | { status: 'logged_out' }
   | {
-      /** A final condition: the bridge ends right after this event. */
+      /** WhatsApp ended the session for good: the bridge ends, `exited` (exit code 1) follows. */
       status: 'stopped';
-      /** The protocol's close code that ended it, null when none. */
-      reason: number | null;
+      /** The close code that ended it: 440, 403, 411 or 401. */
+      reason: number;
       /** An English description. */
       message: string;
     }
   | {
-      /** The bridge process ended by itself; it is no longer running. */
+      /**
+       * The bridge process ended by itself; it is no longer running. Not sent
+       * for `stop_whatsapp_sync`, a new start or the application's quit.
+       */
       status: 'exited';
+      /** 1 after `stopped` or a failed start, 2 `already_running`; null when a signal ended it. */
       exit_code: number | null;
+      /** The signal that ended it, else null. */
       signal: number | null;
     };
 
@@ -179,25 +189,31 @@ export interface WhatsAppNewMessagePayload {
   id: string;
   /** `<number>@s.whatsapp.net`, `<id>@g.us` or `<id>@lid`; usable as `to`. */
   chat_id: string;
+  /** The contact's or group's name; null when unknown. */
   chat_name: string | null;
   is_group: boolean;
   from_me: boolean;
-  /** Null when `from_me`. */
+  /** The author, in the form of `chat_id`; null when `from_me` or when a group message names none. */
   sender_id: string | null;
+  /** Null when unknown or `from_me`. */
   sender_name: string | null;
+  /** The text, a caption or a readable text for other kinds; null when none. */
   content: string | null;
   content_type: WhatsAppContentType;
-  /** A document's file name. */
+  /** A document's file name; null for every other kind. */
   media_name: string | null;
-  /** RFC 3339 in UTC without fraction. */
-  timestamp: string;
+  /** RFC 3339 in UTC without fraction; null for a time outside the years 0001–9999. */
+  timestamp: string | null;
   is_read: boolean;
 }
 
-/** `whatsapp-sync-done`: the history handed over after linking was received. */
+/** `whatsapp-sync-done`: the history handed over after linking was received and uploaded. */
 export interface WhatsAppSyncDonePayload {
+  /** Conversations of the history written to the backend (without backend: in the history). */
   conversations: number;
+  /** Messages of the history written to the backend (without backend: in the history). */
   messages: number;
+  /** People in the history (not groups, not the user). */
   contacts: number;
 }
 
@@ -211,12 +227,19 @@ export type WhatsAppErrorCode =
   | 'internal'
   | 'already_running';
 
-/** `whatsapp-error`: a failure of the bridge. */
+/**
+ * `whatsapp-error`: a failure of the bridge. It goes on, except after
+ * `already_running` and a failed start (`exited` follows).
+ */
 export interface WhatsAppErrorPayload {
   code: WhatsAppErrorCode;
   /** An English description. */
   message: string;
-  /** The `to` of the send command concerned, for some codes. */
+  /**
+   * The `to` of the `send_whatsapp_message` concerned (null when it was not a
+   * string); present only for `invalid_command` about the recipient,
+   * `not_connected` and `send_failed`.
+   */
   to?: string | null;
 }
 

@@ -20,7 +20,7 @@ function describeStatus(status: WhatsAppStatusPayload): string {
     case 'reconnecting':
       return `retry ${status.attempt} in ${status.delay_ms} ms (close code ${status.reason ?? '-'})`;
     case 'stopped':
-      return `stopped: ${status.message} (close code ${status.reason ?? '-'})`;
+      return `stopped: ${status.message} (close code ${status.reason.toFixed(0)})`;
     case 'exited':
       return `ended (exit code ${status.exit_code ?? '-'}, signal ${status.signal ?? '-'})`;
   }
@@ -131,6 +131,8 @@ async function events(k: KeelhavenApi): Promise<void> {
   await k.listen('whatsapp-status', ({ payload }) => payload.status === 'running');
   // @ts-expect-error: the payload of a known event has its shape
   await k.emit('imessage-sync-progress', { phase: 'uploads', done: 1, total: 2 });
+  // @ts-expect-error: a message's time is null when WhatsApp gave one out of range
+  await k.listen('whatsapp-new-message', ({ payload }) => payload.timestamp.slice(0, 10));
   // @ts-expect-error: a misspelt event gives an unknown payload
   await k.listen('whatsapp-qrcode', ({ payload }) => payload.qr);
 }

@@ -10,6 +10,11 @@
 //        Prefer: resolution=ignore-duplicates         insert, skip collisions
 //        Prefer: return=representation                answer the stored rows
 //                                                     (only the `select` columns)
+//   PATCH /rest/v1/<table>?col=eq.value&…              body: one object
+//        changes the rows the filters pick (the GET filters); a PATCH without
+//        any filter is refused, as the hosted projects refuse an UPDATE
+//        without WHERE; answers 204, or with Prefer: return=representation
+//        200 and the changed rows (only the `select` columns)
 //   POST /auth/v1/token?grant_type=refresh_token      body {"refresh_token": "…"}:
 //        a fresh session token for the user
 //
@@ -137,7 +142,8 @@ class ApiError extends Error {
 
 function send(res, status, body, extraHeaders = {}) {
   const text = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
-  const headers = { 'Content-Length': Buffer.byteLength(text), ...extraHeaders };
+  // A 204 answer carries no length.
+  const headers = { ...(status === 204 ? {} : { 'Content-Length': Buffer.byteLength(text) }), ...extraHeaders };
   if (text.length > 0) headers['Content-Type'] = 'application/json; charset=utf-8';
   res.writeHead(status, headers);
   res.end(text);
@@ -297,13 +303,15 @@ function parseInList(text) {
   }
 }
 
-function selectedColumns(name, table, url) {
+// The `select` columns as SQL, each prefixed by `qualifier` (a table alias
+// and a dot, or nothing).
+function selectedColumns(name, table, url, qualifier = '') {
   const value = url.searchParams.get('select');
-  if (value === null) return '*';
+  if (value === null) return `${qualifier}*`;
   const list = value.split(',').map((c) => c.trim()).filter((c) => c.length > 0);
-  if (list.length === 0 || list.includes('*')) return '*';
+  if (list.length === 0 || list.includes('*')) return `${qualifier}*`;
   for (const column of list) checkColumn(table, name, column);
-  return list.map(pg.escapeIdentifier).join(', ');
+  return list.map((c) => qualifier + pg.escapeIdentifier(c)).join(', ');
 }
 
 function nonNegativeInteger(param, value) {
@@ -313,11 +321,11 @@ function nonNegativeInteger(param, value) {
 
 const RESERVED_PARAMS = new Set(['apikey', 'select', 'order', 'limit', 'offset', 'on_conflict', 'columns']);
 
-function buildSelect(name, table, url) {
-  const ident = pg.escapeIdentifier;
-  const columns = selectedColumns(name, table, url);
+// The filters of the query string as SQL conditions, their operands appended
+// to `values`; each column is prefixed by `qualifier`.
+function filterConditions(name, table, url, values, qualifier = '') {
+  const ident = (column) => qualifier + pg.escapeIdentifier(column);
   const where = [];
-  const values = [];
   for (const [param, value] of url.searchParams) {
     if (RESERVED_PARAMS.has(param)) continue;
     checkColumn(table, name, param);
@@ -347,6 +355,14 @@ function buildSelect(name, table, url) {
       where.push(`${ident(param)} ${op === 'eq' ? '=' : '<>'} $${values.length}`);
     }
   }
+  return where;
+}
+
+function buildSelect(name, table, url) {
+  const ident = pg.escapeIdentifier;
+  const columns = selectedColumns(name, table, url);
+  const values = [];
+  const where = filterConditions(name, table, url, values);
 
   const order = [];
   const orderParam = url.searchParams.get('order');
@@ -422,6 +438,41 @@ function buildInsert(name, table, url, rows, prefer) {
       `select coalesce(json_agg(stored), '[]'::json)::text as body from stored`;
   }
   return { sql, representation };
+}
+
+// An UPDATE of the rows the filters pick with the members of `changes`,
+// read as the table's row type so that every value gets its column's type.
+// The SQL counts the changed rows and, with `representation`, answers them.
+function buildUpdate(name, table, url, changes, representation) {
+  const ident = pg.escapeIdentifier;
+  for (const param of ['order', 'limit', 'offset']) {
+    if (url.searchParams.has(param)) {
+      throw new ApiError(400, 'PGRST100', `"${param}" is not served with PATCH here`, null,
+        'Pick the rows with filters only.');
+    }
+  }
+  const keys = Object.keys(changes);
+  for (const column of keys) {
+    if (!table.columns.has(column)) {
+      throw new ApiError(400, 'PGRST204',
+        `Could not find the '${column}' column of '${name}' in the schema cache`);
+    }
+  }
+  const values = [JSON.stringify(changes)];
+  const where = filterConditions(name, table, url, values, 'target.');
+  if (where.length === 0) {
+    // What the hosted projects answer: their database refuses an UPDATE
+    // without WHERE clause.
+    throw new ApiError(400, '21000', 'UPDATE requires a WHERE clause');
+  }
+  if (keys.length === 0) return null;
+  const assignments = keys.map((c) => `${ident(c)} = body.${ident(c)}`).join(', ');
+  const returned = representation ? selectedColumns(name, table, url, 'target.') : '1 as changed';
+  const sql = `with changed as (update public.${ident(name)} as target set ${assignments} ` +
+    `from json_populate_record(null::public.${ident(name)}, $1::json) as body ` +
+    `where ${where.join(' and ')} returning ${returned}) ` +
+    `select coalesce(json_agg(changed), '[]'::json)::text as body, count(*)::int as rows from changed`;
+  return { sql, values };
 }
 
 // Runs `work(client)` in one transaction under the token's role and claims.
@@ -530,6 +581,29 @@ async function handle(req, res, context) {
       throw databaseError(error, claims.role);
     });
     send(res, 201, body);
+    return;
+  }
+  if (req.method === 'PATCH') {
+    const text = await readBody(req);
+    let changes;
+    try {
+      changes = JSON.parse(text);
+    } catch (error) {
+      throw new ApiError(400, 'PGRST102', 'Empty or invalid json', String(error.message));
+    }
+    if (changes === null || typeof changes !== 'object' || Array.isArray(changes)) {
+      throw new ApiError(400, 'PGRST102', 'The body of a PATCH must be one JSON object');
+    }
+    const representation = preferences(req).has('return=representation');
+    const update = buildUpdate(name, table, url, changes, representation);
+    // Nothing to change: nothing is run, no row is answered.
+    const { body, rows } = update === null ? { body: '[]', rows: 0 } : await asRole(context.pool, claims,
+      async (client) => (await client.query(update.sql, update.values)).rows[0]).catch((error) => {
+      throw databaseError(error, claims.role);
+    });
+    const range = { 'Content-Range': rows === 0 ? '*/*' : `0-${rows - 1}/*` };
+    if (representation) send(res, 200, body, range);
+    else send(res, 204, undefined, range);
     return;
   }
   throw new ApiError(405, 'PGRST117', `Unsupported HTTP method: ${req.method}`);

@@ -67,9 +67,11 @@ export function messageRow(record, conversationId, userId) {
   });
 }
 
-// The members that make a stored message row the same row.
+// The members that make a stored message row the same row: the backend's
+// message key (the conversation, the time, the direction, and the sender,
+// text and attachment name folded into its body key).
 export function messageKey(row) {
-  return JSON.stringify([row.conversation_id, row.timestamp, row.is_from_me, row.sender_id, row.content]);
+  return JSON.stringify([row.conversation_id, row.timestamp, row.is_from_me, row.sender_id, row.content, row.media_url]);
 }
 
 // Keeps the first row of each key.

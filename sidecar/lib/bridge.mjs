@@ -277,7 +277,7 @@ export class Bridge {
       this.relinking = false;
       const user = socket.user;
       this.me = new Set([normalizeJid(user?.id), normalizeJid(user?.lid)].filter(Boolean));
-      this.status('connected', { user: user ? { id: user.id ?? null, name: user.name ?? user.notify ?? null } : null });
+      this.status('connected', { user: user?.id ? { id: user.id, name: user.name ?? user.notify ?? null } : null });
       this.queueStatus(true);
       this.fetchGroups(socket);
     } else if (update.connection === 'close') {

@@ -182,18 +182,20 @@ export function phoneOf(jid) {
 // ---- records ------------------------------------------------------------------
 
 // The record of one message as the bridge emits it; null when there is
-// nothing to show. `ids` gives the chat and author as the bridge resolved
-// them: {chatId, senderId, chatName, senderName}. `timestamp` is null when
-// WhatsApp gave a time outside the years 0001–9999.
+// nothing to show or the message has no id. `ids` gives the chat and author
+// as the bridge resolved them: {chatId, senderId, chatName, senderName}.
+// `timestamp` is null when WhatsApp gave a time outside the years 0001–9999.
 export function messageRecord(msg, ids) {
-  const described = describeContent(msg?.message);
+  const id = msg?.key?.id;
+  if (typeof id !== 'string' || id === '') return null;
+  const described = describeContent(msg.message);
   if (!described) return null;
   const fromMe = Boolean(msg.key?.fromMe);
   const raw = msg.messageTimestamp;
   const seconds = raw === null || raw === undefined ? Math.floor(Date.now() / 1000) : toNumber(raw);
   const status = toNumber(msg.status);
   return {
-    id: msg.key?.id ?? null,
+    id,
     chat_id: ids.chatId,
     chat_name: ids.chatName ?? null,
     is_group: isGroupJid(ids.chatId),

@@ -48,9 +48,12 @@ const history = chunk([
       stored(ALICE, 'ok', { id: 'A1', at: T0 }),
       stored(ALICE, 'ok', { id: 'A1', at: T0 }),
       stored(ALICE, 'ok', { id: 'A2', fromMe: true, at: T0 + 100 }),
-      // Two photos of one second without caption: one row.
+      // Two photos of one second without caption: one row (nothing tells them apart).
       stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { id: 'P1', at: T0 + 50 }),
       stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { id: 'P2', at: T0 + 50 }),
+      // Two documents of one second without caption: their file names make two rows.
+      stored(ALICE, { documentMessage: { fileName: 'devis.pdf' } }, { id: 'D1', at: T0 + 60 }),
+      stored(ALICE, { documentMessage: { fileName: 'facture.pdf' } }, { id: 'D2', at: T0 + 60 }),
       // A time PostgreSQL cannot store: skipped, the rest of the slice goes in.
       stored(ALICE, 'an 50000', { id: 'Y1', at: 1_500_000_000_000 }),
     ],
@@ -84,7 +87,8 @@ test('history and new messages land in the tables and merge on a second run', { 
     { contact_id: ALICE, contact_phone: '+33611111111', group_name: null, unread_count: 2, last_message: 'nouveau' },
   ]);
   const messages = await backend.get(messagesQuery);
-  assert.equal(messages.length, 5, `each message stored once, across both runs: ${JSON.stringify(messages)}`);
+  assert.equal(messages.length, 7, `each message stored once, across both runs: ${JSON.stringify(messages)}`);
+  assert.deepEqual(messages.filter((m) => m.content_type === 'file').map((m) => m.media_url).sort(), ['devis.pdf', 'facture.pdf']);
   const status = await backend.get('/rest/v1/local_sync_status?platform=eq.whatsapp&select=is_online,total_conversations,total_unread');
   assert.deepEqual(status, [{ is_online: true, total_conversations: 2, total_unread: 2 }]);
 });
@@ -113,13 +117,7 @@ test('a session token that expires is replaced through a settings line and nothi
   }
 });
 
-test('edits and deletions follow on the stored row', { skip: missing ?? false, timeout: 60000 }, async (t) => {
-  // The gateway must serve PATCH as the hosted interface does.
-  const probe = await backend.request('PATCH', `/rest/v1/local_messages?user_id=eq.${backend.user_id}&platform=eq.none`, { status: 'read' });
-  if (probe.status === 405) {
-    t.skip('the local gateway does not serve PATCH');
-    return;
-  }
+test('edits and deletions follow on the stored row', { skip: missing ?? false, timeout: 60000 }, async () => {
   const { Type } = proto.Message.ProtocolMessage;
   const b = new BridgeProcess({ settings: settings(backend.user_token) });
   try {

@@ -77,6 +77,7 @@ test('records: senders, read state and times out of range', () => {
   assert.deepEqual([mine.sender_id, mine.sender_name, mine.from_me], [null, null, true]);
   const far = messageRecord({ key: { id: 'f' }, message: { conversation: 'z' }, messageTimestamp: 1e15 }, { chatId: '44@s.whatsapp.net' });
   assert.equal(far.timestamp, null);
+  assert.equal(messageRecord({ key: {}, message: { conversation: 'no id' } }, { chatId: '44@s.whatsapp.net' }), null);
 
   const times = [
     [-62135596800, '0001-01-01T00:00:00+00:00'],

@@ -501,6 +501,65 @@ TEST_F(LocalBackendTest, GatewayChecksKeysAndAnswersLikeTheHostedOne) {
   EXPECT_EQ(found, sorted);
 }
 
+// PATCH changes the rows its filters pick, as the caller: row-level security
+// hides other users' rows and refuses to hand a row over to another user.
+TEST_F(LocalBackendTest, GatewayPatchesTheRowsItsFiltersPick) {
+  const std::string conversations = gateway().url + "/rest/v1/local_conversations";
+  const std::string other = "00000000-0000-4000-8000-000000000001";
+  backend_->query(
+      "insert into local_conversations (user_id, platform, contact_id, contact_name) values ('" +
+      gateway().user_id + "', 'whatsapp', 'a', 'Alice'), ('" + gateway().user_id +
+      "', 'whatsapp', 'b', null), ('" + other + "', 'whatsapp', 'a', 'Alice')");
+  base::Headers user = user_headers();
+  user.push_back({"Content-Type", "application/json"});
+  base::Headers representation = user;
+  representation.push_back({"Prefer", "return=representation"});
+
+  struct Case {
+    const char* what;
+    std::string query;
+    base::Headers headers;
+    std::string body;
+    long status;
+    std::string answer;  // the whole body, or a part of it for errors
+  };
+  const Case cases[] = {
+      {"eq. filters, the minimal answer", "?platform=eq.whatsapp&contact_id=eq.a", user,
+       R"({"unread_count":3,"group_participants":["x"]})", 204, ""},
+      {"is.null, the changed rows answered", "?contact_name=is.null&select=contact_id,unread_count",
+       representation, R"({"unread_count":4})", 200, R"([{"contact_id":"b","unread_count":4}])"},
+      {"no filter", "", user, R"({"unread_count":5})", 400,
+       R"("code":"21000","details":null,"hint":null,"message":"UPDATE requires a WHERE clause")"},
+      {"a row handed to another user", "?contact_id=eq.b", user,
+       R"({"user_id":")" + other + R"("})", 403, R"("code":"42501")"},
+      {"anon",
+       "?contact_id=eq.a",
+       {{"apikey", gateway().anon_key}},
+       R"({"unread_count":5})",
+       401,
+       R"("code":"42501")"},
+      {"an array body", "?contact_id=eq.a", user, R"([{"unread_count":5}])", 400,
+       R"("code":"PGRST102")"},
+      {"an unknown column", "?contact_id=eq.a", user, R"({"unread":5})", 400,
+       R"("code":"PGRST204")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = request(conversations + c.query, "PATCH", c.headers, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status < 300) {
+      EXPECT_EQ(answer.body, c.answer);
+    } else {
+      EXPECT_NE(answer.body.find(c.answer), std::string::npos) << answer.body;
+    }
+  }
+  // The other user's row of the same contact stayed as it was.
+  EXPECT_EQ(backend_->query("select user_id = '" + other +
+                            "', contact_id, unread_count, group_participants "
+                            "from local_conversations order by 1, 2"),
+            "f|a|3|{x}\nf|b|4|{}\nt|a|0|{}\n");
+}
+
 // Session tokens expire; the refresh token gets a fresh one. A second gateway
 // on the same database, with one-second tokens.
 TEST_F(LocalBackendTest, ExpiredTokensAreRefusedAndRefreshed) {

@@ -10,7 +10,7 @@ import http from 'node:http';
 
 const TABLES = {
   local_conversations: ['user_id', 'platform', 'contact_id'],
-  local_messages: ['user_id', 'platform', 'conversation_id', 'timestamp', 'is_from_me', 'sender_id', 'content'],
+  local_messages: ['user_id', 'platform', 'conversation_id', 'timestamp', 'is_from_me', 'sender_id', 'content', 'media_url'],
   local_sync_status: ['user_id', 'platform'],
 };
 
