@@ -177,15 +177,23 @@ async function main() {
     const chats = await k.invoke("get_imessage_conversations", { limit: 2 ** 63 });
     let messages = 0;
     let largest = 0;
+    let largestPage = [];
     for (const chat of chats) {
       const page = await k.invoke("get_imessage_messages", { chatId: chat.chat_id, limit: perChat });
       messages += page.length;
-      largest = Math.max(largest, page.length);
+      if (page.length > largest) { largest = page.length; largestPage = page; }
     }
     const readMs = performance.now() - started;
     reading = false;
     await pinger;
+    // What the page alone spends taking in its largest answer: the parse of
+    // its text, during which the page's own script cannot run.
+    const text = JSON.stringify(largestPage);
+    const parseStarted = performance.now();
+    JSON.parse(text);
+    const parseMs = performance.now() - parseStarted;
     return {
+      page_parse_ms: parseMs,
       count: during.length, p50: quantile(during, 0.5), p99: quantile(during, 0.99),
       max: Math.max(...during),
       conversations: chats.length, messages, largest, read_ms: readMs,
@@ -247,19 +255,21 @@ int round_trips(const std::string& bench_home) {
     const Json& pass = seen[which];
     std::printf(
         "  while reading %s: p50 %.2f, p99 %.2f, worst %.2f over %d round trips\n"
-        "    the read: %d conversations, %d messages (largest answer %d messages) in %.1f s\n",
+        "    the read: %d conversations, %d messages (largest answer %d messages) in %.1f s;\n"
+        "    the page's own parse of its largest answer: %.0f ms\n",
         std::string(which) == "whole" ? "the whole store (no limits)"
                                       : "every chat's newest 2,000 messages",
         pass["p50"].get<double>(), pass["p99"].get<double>(), pass["max"].get<double>(),
         pass["count"].get<int>(), pass["conversations"].get<int>(), pass["messages"].get<int>(),
-        pass["largest"].get<int>(), pass["read_ms"].get<double>() / 1e3);
+        pass["largest"].get<int>(), pass["read_ms"].get<double>() / 1e3,
+        pass["page_parse_ms"].get<double>());
   }
   std::printf("  goal: worst round trip under 50 ms while reading the whole store: %s\n",
               seen["whole"]["max"].get<double>() < 50 ? "met" : "NOT met");
 
-  // What answering the largest read costs whoever serialises it: the reader
-  // builds the records on its worker; the text of the answer is made where
-  // the window's bridge answers.
+  // What answering the largest read costs: the reader builds the records on
+  // its worker, and the text of the answer is written on the same thread
+  // before only the text goes to the main thread.
   setenv("HOME", bench_home.c_str(), 1);
   const auto busiest =
       keelhaven::testing::busiest_chat_identifier(bench_home + "/Library/Messages/chat.db");
@@ -276,7 +286,7 @@ int round_trips(const std::string& bench_home) {
     };
     std::printf(
         "  largest answer (%zu messages, %.1f MB of JSON): read %.0f ms and records to JSON "
-        "%.0f ms on the reader worker; JSON to text %.0f ms where the bridge answers\n",
+        "%.0f ms on the reader worker; JSON to text %.0f ms on the answering thread\n",
         page ? page->size() : 0, static_cast<double>(text.size()) / 1e6, ms(t0, t1), ms(t1, t2),
         ms(t2, t3));
   }

@@ -5,12 +5,20 @@
 namespace keelhaven::shell::detail {
 namespace {
 
-BridgeReply answer(int status, const Json& value, const std::string& allow_origin) {
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+BridgeReply answer_text(int status, std::string body, const std::string& allow_origin) {
   BridgeReply reply;
   reply.status = status;
-  reply.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  reply.body = std::move(body);
   reply.allow_origin = allow_origin;
   return reply;
+}
+
+BridgeReply answer(int status, const Json& value, const std::string& allow_origin) {
+  return answer_text(status, json_text(value), allow_origin);
 }
 
 std::string not_allowed(const std::string& command) {
@@ -120,8 +128,9 @@ void Bridge::invoke(const std::string& origin, bool local, Json envelope, ReplyS
   auto calls = envelope.find("calls");
   if (calls == envelope.end()) {
     // One call, answered by this request.
-    invoke_one(origin, local, envelope, client_id,
-               [reply, origin](int status, Json value) { reply(answer(status, value, origin)); });
+    invoke_one(origin, local, envelope, client_id, [reply, origin](int status, std::string text) {
+      reply(answer_text(status, std::move(text), origin));
+    });
     return;
   }
   if (!calls->is_array()) {
@@ -131,8 +140,12 @@ void Bridge::invoke(const std::string& origin, bool local, Json envelope, ReplyS
   // Several calls made by the page at once travel together. The request is
   // answered with every answer that is ready once the handler has seen them
   // all; the others are collected later, one request each (see /answer).
+  struct Entry {
+    Json id;
+    Answered answered;
+  };
   struct Batch {
-    Json answers = Json::array();
+    std::vector<Entry> answers;
     bool replied = false;
   };
   auto batch = std::make_shared<Batch>();
@@ -142,41 +155,50 @@ void Bridge::invoke(const std::string& origin, bool local, Json envelope, ReplyS
     Json id = call.is_object() && call.contains("id") ? call["id"] : Json(nullptr);
     if (!id.is_number_unsigned()) continue;
     const std::string key = client_id + "#" + id.dump();
-    invoke_one(origin, local, call, client_id,
-               [this, batch, id, key, origin, generation = generation_](int status, Json value) {
-                 Json entry{{"id", id}, {"ok", status == 200}, {"value", std::move(value)}};
-                 if (!batch->replied) {
-                   batch->answers.push_back(std::move(entry));
-                 } else if (generation == generation_) {
-                   settle_late(key, origin, std::move(entry));
-                 }
-               });
+    invoke_one(
+        origin, local, call, client_id,
+        [this, batch, id, key, origin, generation = generation_](int status, std::string text) {
+          Answered answered{status == 200, std::move(text)};
+          if (!batch->replied) {
+            batch->answers.push_back(Entry{id, std::move(answered)});
+          } else if (generation == generation_) {
+            settle_late(key, origin, std::move(answered));
+          }
+        });
     keys.push_back(key);
   }
   batch->replied = true;
   std::set<std::string> answered;
-  for (const auto& entry : batch->answers) answered.insert(client_id + "#" + entry["id"].dump());
+  for (const auto& entry : batch->answers) answered.insert(client_id + "#" + entry.id.dump());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (answered.count(keys[i]) == 0) {
       pending.push_back(Json::parse(keys[i].substr(keys[i].rfind('#') + 1)));
       late_[keys[i]].origin = origin;
     }
   }
-  reply(answer(200, Json{{"answers", std::move(batch->answers)}, {"pending", std::move(pending)}},
-               origin));
+  // {"answers":[{"id":…,"ok":…,"value":…},…],"pending":[…]}, the values as
+  // their answering threads wrote them.
+  std::string body = "{\"answers\":[";
+  for (std::size_t i = 0; i < batch->answers.size(); ++i) {
+    const Entry& entry = batch->answers[i];
+    if (i > 0) body += ',';
+    body += "{\"id\":" + entry.id.dump() + ",\"ok\":" + (entry.answered.ok ? "true" : "false") +
+            ",\"value\":" + entry.answered.value_text + "}";
+  }
+  body += "],\"pending\":" + json_text(pending) + "}";
+  reply(answer_text(200, std::move(body), origin));
 }
 
-void Bridge::settle_late(const std::string& key, const std::string& origin, Json entry) {
+void Bridge::settle_late(const std::string& key, const std::string& origin, Answered answered) {
   auto& late = late_[key];
   late.origin = origin;
   if (late.waiting) {
     auto sink = std::move(late.waiting);
     late_.erase(key);
-    const bool ok = entry["ok"].get<bool>();
-    sink(answer(ok ? 200 : 400, entry["value"], origin));
+    sink(answer_text(answered.ok ? 200 : 400, std::move(answered.value_text), origin));
     return;
   }
-  late.entry = std::move(entry);
+  late.answered = std::move(answered);
 }
 
 void Bridge::collect(const std::string& origin, const Json& envelope, const ReplySink& reply) {
@@ -189,10 +211,10 @@ void Bridge::collect(const std::string& origin, const Json& envelope, const Repl
     reply(answer(404, "No such invocation", origin));
     return;
   }
-  if (!found->second.entry.is_null()) {
-    Json entry = std::move(found->second.entry);
+  if (found->second.answered) {
+    Answered answered = std::move(*found->second.answered);
     late_.erase(found);
-    reply(answer(entry["ok"].get<bool>() ? 200 : 400, entry["value"], origin));
+    reply(answer_text(answered.ok ? 200 : 400, std::move(answered.value_text), origin));
     return;
   }
   found->second.waiting = reply;
@@ -215,17 +237,22 @@ void Bridge::invoke_one(const std::string& origin, bool local, Json& call,
                                                     command, origin, local)
                                   : local;
   if (!allowed) {
-    done(403, not_allowed(command));
+    done(403, json_text(not_allowed(command)));
     return;
   }
   if (!args.is_object()) {
-    done(400, "invalid args for command `" + command + "`: expected an object");
+    done(400, json_text("invalid args for command `" + command + "`: expected an object"));
     return;
   }
 
   auto core = core_;
   Responder responder([core, done](bool ok, Json value) {
-    core->run_on_main([done, ok, value = std::move(value)] { done(ok ? 200 : 400, value); });
+    // Written out here, on the answering thread; only the text goes to the
+    // main thread.
+    std::string text = json_text(value);
+    Json().swap(value);
+    core->run_on_main(
+        [done, ok, text = std::move(text)]() mutable { done(ok ? 200 : 400, std::move(text)); });
   });
 
   if (is_builtin) {

@@ -82,11 +82,18 @@ class Bridge {
   };
   Caller classify(const std::optional<std::string>& origin) const;
 
-  using Done = std::function<void(int status, Json value)>;
+  // Answers one call with its status and its value as JSON text. The text is
+  // written on the thread that answers, so a large answer of a worker never
+  // holds up the main thread while it is written out.
+  using Done = std::function<void(int status, std::string value_text)>;
   void invoke(const std::string& origin, bool local, Json envelope, ReplySink reply);
   void invoke_one(const std::string& origin, bool local, Json& call, const std::string& client_id,
                   Done done);
-  void settle_late(const std::string& key, const std::string& origin, Json entry);
+  struct Answered {
+    bool ok = false;
+    std::string value_text;  // JSON
+  };
+  void settle_late(const std::string& key, const std::string& origin, Answered answered);
   void collect(const std::string& origin, const Json& envelope, const ReplySink& reply);
   void poll(const std::string& origin, const Json& envelope, const ReplySink& reply);
   void run_builtin(const std::string& command, const std::string& origin, const Json& args,
@@ -101,7 +108,7 @@ class Bridge {
   // "client#id", until the page collects them.
   struct Late {
     std::string origin;
-    Json entry;  // null until answered
+    std::optional<Answered> answered;  // empty until answered
     ReplySink waiting;
   };
   std::map<std::string, Late> late_;

@@ -202,10 +202,15 @@ void GtkEngine::answer_request(WebKitURISchemeRequest* request) {
 
   g_object_ref(request);
   auto finish = [request](BridgeReply reply) {
-    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+    // The stream takes the body over instead of copying it: answers can be
+    // many megabytes.
+    auto* owned = new std::string(std::move(reply.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+        owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, "application/json");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
