@@ -16,7 +16,6 @@ namespace {
 constexpr std::int64_t kSecond = 1000000000;
 constexpr std::int64_t kMinute = 60 * kSecond;
 constexpr std::int64_t kHour = 60 * kMinute;
-constexpr std::int64_t kDay = 24 * kHour;
 
 Result<std::int64_t> checked(std::int64_t rowid, const char* what) {
   if (rowid < 0) return fail(std::string("could not add ") + what);
