@@ -26,10 +26,10 @@ export function incoming(chat, message, { id = nextId(), fromMe = false, partici
     if (chat.endsWith('@g.us')) key.participantAlt = alt;
     else key.remoteJidAlt = alt;
   }
-  const spec = { key, message, messageTimestamp: at };
-  if (pushName) spec.pushName = pushName;
-  if (status !== undefined) spec.status = status;
-  return spec;
+  const stanza = { key, message, messageTimestamp: at };
+  if (pushName) stanza.pushName = pushName;
+  if (status !== undefined) stanza.status = status;
+  return stanza;
 }
 
 export const text = (chat, body, options) => incoming(chat, { conversation: body }, options);

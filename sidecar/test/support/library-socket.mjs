@@ -40,16 +40,16 @@ function decodedMessage(body) {
 
 // A received message as the socket hands it over: a plain key (with the
 // alternate ids the stanza carried) and a decoded body.
-function liveMessage(spec) {
+function liveMessage(stanza) {
   const msg = {
-    key: { ...spec.key },
-    messageTimestamp: spec.messageTimestamp ?? Math.floor(Date.now() / 1000),
-    pushName: spec.pushName,
-    broadcast: typeof spec.key.remoteJid === 'string' && spec.key.remoteJid.endsWith('@broadcast'),
+    key: { ...stanza.key },
+    messageTimestamp: stanza.messageTimestamp ?? Math.floor(Date.now() / 1000),
+    pushName: stanza.pushName,
+    broadcast: typeof stanza.key.remoteJid === 'string' && stanza.key.remoteJid.endsWith('@broadcast'),
   };
-  if (spec.message !== undefined) msg.message = decodedMessage(spec.message);
-  if (spec.key.fromMe) msg.status = proto.WebMessageInfo.Status.SERVER_ACK;
-  if (spec.status !== undefined) msg.status = spec.status;
+  if (stanza.message !== undefined) msg.message = decodedMessage(stanza.message);
+  if (stanza.key.fromMe) msg.status = proto.WebMessageInfo.Status.SERVER_ACK;
+  if (stanza.status !== undefined) msg.status = stanza.status;
   return msg;
 }
 
@@ -180,8 +180,8 @@ const ops = {
   },
   async receive({ messages, type = 'notify' }) {
     const { creds } = current;
-    for (const spec of messages) {
-      const msg = liveMessage(spec);
+    for (const stanza of messages) {
+      const msg = liveMessage(stanza);
       cleanMessage(msg, creds.me.id, creds.me.lid);
       await current.upsertMessage(msg, type);
     }
