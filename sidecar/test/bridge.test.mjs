@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { ALICE, BOB, GROUP, T0, chunk, incoming, stored, text } from './support/fixtures.mjs';
-import { BridgeProcess, authDirOf, settingsLine } from './support/harness.mjs';
+import { authDirOf, bridgesPerTest, settingsLine } from './support/harness.mjs';
 import { RecordingServer } from './support/recording-server.mjs';
 
 const USER = 'user 1&x';
@@ -41,19 +41,7 @@ const HISTORY = chunk([
   { id: 'status@broadcast', unreadCount: 5 },
 ], { pushnames: [] });
 
-const children = [];
-function bridge(options) {
-  const b = new BridgeProcess(options);
-  children.push(b);
-  return b;
-}
-
-afterEach(async () => {
-  for (const b of children.splice(0)) {
-    await b.stop();
-    assert.deepEqual(b.badLines, [], 'every stdout line is an object with type and data');
-  }
-});
+const bridge = bridgesPerTest();
 
 describe('bridge with a backend', () => {
   let server;

@@ -13,39 +13,22 @@ import {
   ALICE, ALICE_LID, BOB, BOB_LID, CHLOE, CHLOE_LID, GROUP, ME, T0,
   chunk, contactAction, incoming, markRead, stored, text,
 } from './support/fixtures.mjs';
-import { BridgeProcess, authDirOf, tempHome } from './support/harness.mjs';
+import { authDirOf, bridgesPerTest, tempHome } from './support/harness.mjs';
 import { RecordingServer } from './support/recording-server.mjs';
 
 const USER = 'user-1';
 const KEY = 'anon-key';
 const { Type } = proto.Message.ProtocolMessage;
 
+const start = bridgesPerTest();
+const bridge = (options = {}) => start({ settings: { url: server.url, key: KEY, userId: USER }, ...options });
+
 let server;
 before(async () => {
   server = await new RecordingServer().start();
 });
 after(() => server.close());
-
-const children = [];
-function bridge(options = {}) {
-  const b = new BridgeProcess({ settings: { url: server.url, key: KEY, userId: USER }, ...options });
-  children.push(b);
-  return b;
-}
-
-afterEach(async () => {
-  for (const b of children.splice(0)) {
-    await b.stop();
-    assert.deepEqual(b.badLines, [], 'every stdout line is an object with type and data');
-  }
-  server.reset();
-});
-
-// Ends a bridge the way the application does: its standard input closes.
-async function finish(b) {
-  b.closeInput();
-  assert.deepEqual(await b.exited, { code: 0, signal: null });
-}
+afterEach(() => server.reset());
 
 const conversation = (jid) => server.conversation(jid);
 const messagesOf = (jid) => server.stored('local_messages').filter((m) => m.conversation_id === conversation(jid)?.id);
@@ -66,7 +49,7 @@ async function linkedAccount() {
   await b.event('sync');
   await b.op('syncActions', { actions: [contactAction(ALICE, 'Alice Martin', ALICE_LID)] });
   await until(b, () => conversation(ALICE).contact_name === 'Alice Martin', 'the address-book name uploaded');
-  await finish(b);
+  await b.finish();
   return home;
 }
 

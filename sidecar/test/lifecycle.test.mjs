@@ -7,28 +7,20 @@ import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
 import { ALICE, T0, text } from './support/fixtures.mjs';
-import { BridgeProcess, authDirOf, tempHome } from './support/harness.mjs';
+import { authDirOf, bridgesPerTest, tempHome } from './support/harness.mjs';
 import { RecordingServer } from './support/recording-server.mjs';
 
 const KEY = 'anon-key-do-not-leak';
 const TOKEN = 'session-token-do-not-leak';
+
+const bridge = bridgesPerTest();
 
 let server;
 before(async () => {
   server = await new RecordingServer().start();
 });
 after(() => server.close());
-
-const children = [];
-function bridge(options) {
-  const b = new BridgeProcess(options);
-  children.push(b);
-  return b;
-}
-afterEach(async () => {
-  for (const b of children.splice(0)) await b.stop();
-  server.reset();
-});
+afterEach(() => server.reset());
 
 test('one bridge per credentials folder; closing its input ends it with its work saved', async () => {
   const home = tempHome();
@@ -44,8 +36,7 @@ test('one bridge per credentials folder; closing its input ends it with its work
   // Work handed over just before the input closes is not lost.
   await first.op('creds', { update: { marker: 'last words' } });
   await first.receive([text(ALICE, 'Dernier message', { at: T0 })]);
-  first.closeInput();
-  assert.deepEqual(await first.exited, { code: 0, signal: null });
+  await first.finish();
   assert.ok(first.ipc.some((m) => m.event === 'ended'), 'the connection was closed');
   assert.match(fs.readFileSync(path.join(authDirOf(home), 'creds.json'), 'utf8'), /last words/);
   assert.deepEqual(server.stored('local_messages').map((m) => m.content), ['Dernier message']);
@@ -64,8 +55,7 @@ test('one bridge per credentials folder; closing its input ends it with its work
 
 test('settings come from standard input only; an input that closes at once ends the bridge', async () => {
   const quiet = bridge({ settings: false });
-  quiet.closeInput();
-  assert.deepEqual(await quiet.exited, { code: 0, signal: null });
+  await quiet.finish();
   assert.deepEqual(quiet.events, []);
   assert.equal(quiet.ipc.filter((m) => m.event === 'socket').length, 0, 'nothing started');
 
