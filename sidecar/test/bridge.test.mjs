@@ -158,7 +158,9 @@ describe('bridge with a backend', () => {
 
     server.tokens = new Set(['token-2']); // the first token expired
     await b.receive([text(ALICE, 'expiré', { at: T0 + 1 })]);
-    assert.match((await b.event('error')).message, /^Supabase error: .*JWT expired/);
+    // The status record of the first message may be written after the token expired, or before.
+    const refused = await b.event('error', 1, (e) => !e.message.startsWith('Supabase sync status error: '));
+    assert.match(refused.message, /^Supabase error: .*JWT expired/);
 
     b.sendLine(settingsLine({ url: server.url, key: KEY, userId: 'u', accessToken: 'token-2' }));
     await b.receive([text(ALICE, 'après', { at: T0 + 2 })]);
