@@ -107,6 +107,8 @@ export class Bridge {
   async start() {
     await this.store.open();
     this.directory = Directory.fromJSON(await this.store.read(STATE_FILE));
+    // Whatever changes is written a moment later.
+    this.directory.onChange = () => this.scheduleSave();
     this.applySettings();
     this.status('connecting');
     await this.connect();
@@ -144,7 +146,6 @@ export class Bridge {
     if (identity !== null && identity !== this.directory.backend) {
       this.directory.useBackend(identity);
       this.backendIds.clear();
-      this.scheduleSave();
     }
   }
 
@@ -238,7 +239,7 @@ export class Bridge {
     on('contacts.update', (contacts) => this.onContacts(contacts));
     on('groups.upsert', (groups) => this.onGroups(groups));
     on('groups.update', (groups) => this.onGroups(groups));
-    on('lid-mapping.update', (mapping) => this.learnPair(mapping?.lid, mapping?.pn));
+    on('lid-mapping.update', (mapping) => this.directory.learnLid(mapping?.lid, mapping?.pn));
   }
 
   enqueue(name, work) {
@@ -381,15 +382,10 @@ export class Bridge {
     });
   }
 
-  learnPair(a, b) {
-    if (this.directory.learnLid(a, b)) this.scheduleSave();
-  }
-
   learnName(jid, name, rank) {
     if (!this.directory.learnName(jid, name, rank)) return;
     const id = this.directory.resolve(jid);
     if (this.directory.chats.has(id)) this.markDirty(id, false);
-    this.scheduleSave();
   }
 
   // The phone-number form of a person id where it is known: from what the
@@ -404,7 +400,7 @@ export class Bridge {
       try {
         const pn = normalizeJid(await mapping.getPNForLID(id));
         if (isPhoneJid(pn)) {
-          this.learnPair(id, pn);
+          this.directory.learnLid(id, pn);
           return pn;
         }
       } catch (err) {
@@ -427,7 +423,7 @@ export class Bridge {
       if (fromMe) return null;
       const author = normalizeJid(key.participant || msg.participant);
       if (!isPersonJid(author)) return null;
-      this.learnPair(author, key.participantAlt || key.remoteJidAlt);
+      this.directory.learnLid(author, key.participantAlt || key.remoteJidAlt);
       const chatId = await this.resolve(author);
       return { chatId, senderId: chatId };
     }
@@ -436,14 +432,14 @@ export class Bridge {
       if (!fromMe) {
         const author = normalizeJid(key.participant || msg.participant);
         if (author) {
-          this.learnPair(author, key.participantAlt);
+          this.directory.learnLid(author, key.participantAlt);
           senderId = await this.resolve(author);
         }
       }
       return { chatId: remote, senderId };
     }
     if (!isPersonJid(remote)) return null;
-    if (!fromMe) this.learnPair(remote, key.remoteJidAlt);
+    if (!fromMe) this.directory.learnLid(remote, key.remoteJidAlt);
     const chatId = await this.resolve(remote);
     return { chatId, senderId: fromMe ? null : chatId };
   }
@@ -484,9 +480,9 @@ export class Bridge {
     for (const c of contacts || []) {
       const id = normalizeJid(c?.id);
       if (!id) continue;
-      this.learnPair(id, c.lid);
-      this.learnPair(id, c.phoneNumber);
-      this.learnPair(c.lid, c.phoneNumber);
+      this.directory.learnLid(id, c.lid);
+      this.directory.learnLid(id, c.phoneNumber);
+      this.directory.learnLid(c.lid, c.phoneNumber);
       const person = await this.resolve(id);
       if (isPersonJid(person) && !this.me.has(person)) people.add(person);
       if (c.name) this.learnName(person, c.name, NAME_CHOSEN);
@@ -528,10 +524,7 @@ export class Bridge {
         changed = true;
       }
     }
-    if (changed) {
-      this.queueStatus(true);
-      this.scheduleSave();
-    }
+    if (changed) this.queueStatus(true);
   }
 
   async onHistory(payload) {
@@ -539,8 +532,8 @@ export class Bridge {
     const history = this.history;
     for (const person of await this.onContacts(contacts)) history.people.add(person);
     for (const chat of chats) {
-      this.learnPair(chat?.id, chat?.pnJid);
-      this.learnPair(chat?.id, chat?.lidJid);
+      this.directory.learnLid(chat?.id, chat?.pnJid);
+      this.directory.learnLid(chat?.id, chat?.lidJid);
       const id = await this.resolve(chat?.id);
       if (!isConversationJid(id)) continue;
       this.learnName(id, chat.name || chat.displayName, NAME_CHOSEN);
@@ -564,7 +557,6 @@ export class Bridge {
       const record = await this.takeMessage(msg);
       if (record) this.addRecord(record, true);
     }
-    this.scheduleSave();
 
     // The library reports the end of the recent history before it hands
     // over the last chunk: the history ends with the chunk that follows.
@@ -609,10 +601,7 @@ export class Bridge {
       relayed += 1;
       this.addRecord(record, false);
     }
-    if (relayed > 0) {
-      this.queueStatus(true);
-      this.scheduleSave();
-    }
+    if (relayed > 0) this.queueStatus(true);
   }
 
   // Edits and deletions for everyone of messages already handed over.
@@ -637,7 +626,6 @@ export class Bridge {
       chat.lastMessage = change.content;
       this.directory.touch();
       this.markDirty(chatId, false);
-      this.scheduleSave();
     }
     if (this.backend.enabled) this.afterEvents(() => this.patchStored(id, chatId, change));
   }
@@ -658,7 +646,6 @@ export class Bridge {
     await this.backend.patchMessage({ conversation_id: conversationId, ...entry }, changes);
     Object.assign(entry, change.deleted ? { content: null, media_url: null } : { content: change.content });
     this.directory.touch();
-    this.scheduleSave();
   }
 
   // ---- uploads -------------------------------------------------------------------
@@ -766,7 +753,6 @@ export class Bridge {
       if (history) this.history.messages.add(messageKey(row));
     }
     if (retry.size > 0) this.keepForRetry(retry, retryEntries);
-    if (uploaded.length > 0) this.scheduleSave();
     for (const message of errors) this.error('backend', message);
     if (skipped > 0) {
       this.error('backend', `${skipped} message${skipped === 1 ? ' was' : 's were'} not uploaded: the time given by WhatsApp is outside the years 0001–9999`);

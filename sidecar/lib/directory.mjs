@@ -37,6 +37,7 @@ function newChat(id) {
 
 export class Directory {
   constructor() {
+    this.onChange = () => {}; // called on every change, after `dirty` is set
     this.reset();
   }
 
@@ -82,6 +83,7 @@ export class Directory {
 
   touch() {
     this.dirty = true;
+    this.onChange();
   }
 
   // The stored rows belong to another backend or user from now on: forget

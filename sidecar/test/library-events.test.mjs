@@ -94,6 +94,18 @@ describe('the bridge fed by the protocol library', () => {
     assert.equal(conversation(ALICE).contact_name, 'Alice Martin');
   });
 
+  test('what an upload teaches the bridge is saved, also when the upload outlasts the save delay', async () => {
+    const home = tempHome();
+    server.delay('/rest/v1/local_conversations', 1500);
+    const b = bridge({ home });
+    await b.connect();
+    // Marked unread on the phone: a conversation row to write, and no message.
+    await b.op('syncActions', { actions: [markRead(ALICE, false)] });
+    await until(b, () => conversation(ALICE).unread_count === 1, 'the conversation row');
+    const saved = path.join(authDirOf(home), 'bridge-state.json');
+    await until(b, () => JSON.parse(fs.readFileSync(saved, 'utf8')).chats[ALICE].exists, 'the stored row noted in the saved state');
+  });
+
   test('a person known by a hidden id and by a phone number is one conversation', async () => {
     const b = bridge();
     await b.connect();
