@@ -74,7 +74,7 @@ export class Bridge {
     this.reconnectTimer = null;
     this.me = new Set(); // the linked account's own ids
 
-    this.directory = new Directory();
+    this.directory = null; // what the bridge knows, once start() has read it
     this.backendIds = new Map(); // chat id → backend id of its conversation row
     this.events = Promise.resolve(); // library events, one at a time
     this.uploads = Promise.resolve(); // backend work, one job at a time
@@ -143,7 +143,8 @@ export class Bridge {
       this.error('backend', 'Incomplete sync settings: uploads are disabled');
     }
     const identity = this.backend.identity;
-    if (identity !== null && identity !== this.directory.backend) {
+    // Before start() has read the directory it will apply the settings itself.
+    if (this.directory && identity !== null && identity !== this.directory.backend) {
       this.directory.useBackend(identity);
       this.backendIds.clear();
     }
@@ -375,7 +376,8 @@ export class Bridge {
   saveNow() {
     clearTimeout(this.saveTimer);
     this.saveTimer = null;
-    if (!this.directory.dirty) return Promise.resolve();
+    // Nothing read, nothing to write: an empty directory must not replace the stored one.
+    if (!this.directory?.dirty) return Promise.resolve();
     this.directory.dirty = false;
     return this.store.write(STATE_FILE, this.directory.toJSON()).catch((err) => {
       this.log('saving what the bridge knows failed:', err);

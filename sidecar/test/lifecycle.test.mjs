@@ -6,6 +6,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
+import { AuthStore } from '../lib/auth-store.mjs';
+import { Backend } from '../lib/backend.mjs';
+import { Bridge } from '../lib/bridge.mjs';
+import { Directory, NAME_CHOSEN, STATE_FILE } from '../lib/directory.mjs';
+import { loadProtocol } from '../lib/protocol.mjs';
 import { ALICE, T0, text } from './support/fixtures.mjs';
 import { authDirOf, bridgesPerTest, tempHome } from './support/harness.mjs';
 import { RecordingServer } from './support/recording-server.mjs';
@@ -75,4 +80,19 @@ test('settings come from standard input only; an input that closes at once ends 
   await wrong.connect();
   await wrong.receive([text(ALICE, 'relayed', { at: T0 })]);
   assert.equal((await wrong.event('new_message')).content, 'relayed');
+});
+
+test('a bridge stopped while it starts leaves what an earlier run saved', async () => {
+  const folder = path.join(tempHome(), 'auth');
+  const earlier = new Directory();
+  earlier.learnName(ALICE, 'Alice Martin', NAME_CHOSEN);
+  await (await new AuthStore(folder).open()).write(STATE_FILE, earlier.toJSON());
+
+  // In this process: the input can close between any two of its steps.
+  const store = new AuthStore(folder);
+  const b = new Bridge({ protocol: await loadProtocol(), store, backend: new Backend(), emit: () => {}, log: () => {} });
+  const starting = b.start();
+  await b.stop();
+  await starting;
+  assert.equal(Directory.fromJSON(await store.read(STATE_FILE)).nameOf(ALICE)?.name, 'Alice Martin');
 });
