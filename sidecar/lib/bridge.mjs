@@ -75,7 +75,6 @@ export class Bridge {
     this.me = new Set(); // the linked account's own ids
 
     this.directory = null; // what the bridge knows, once start() has read it
-    this.backendIds = new Map(); // chat id → backend id of its conversation row
     this.events = Promise.resolve(); // library events, one at a time
     this.uploads = Promise.resolve(); // backend work, one job at a time
     this.dirty = new Map(); // chat id → part of the history
@@ -146,7 +145,6 @@ export class Bridge {
     // Before start() has read the directory it will apply the settings itself.
     if (this.directory && identity !== null && identity !== this.directory.backend) {
       this.directory.useBackend(identity);
-      this.backendIds.clear();
     }
   }
 
@@ -335,7 +333,6 @@ export class Bridge {
     this.queueStatus(false);
     this.directory.reset();
     this.directory.useBackend(this.backend.identity);
-    this.backendIds.clear();
     this.dirty.clear();
     this.pending = [];
     this.failed = { dirty: new Map(), pending: [] };
@@ -638,14 +635,8 @@ export class Bridge {
       this.log(`message ${id} changed but its row is unknown; left as it is`);
       return;
     }
-    let conversationId = this.backendIds.get(chatId);
-    if (!conversationId) {
-      conversationId = await this.backend.conversationId(chatId);
-      if (!conversationId) return;
-      this.backendIds.set(chatId, conversationId);
-    }
     const changes = change.deleted ? { content: null, media_url: null, status: 'deleted' } : { content: change.content };
-    await this.backend.patchMessage({ conversation_id: conversationId, ...entry }, changes);
+    await this.backend.patchMessage(entry, changes);
     Object.assign(entry, change.deleted ? { content: null, media_url: null } : { content: change.content });
     this.directory.touch();
   }
@@ -746,6 +737,7 @@ export class Bridge {
       }
       this.directory.indexMessage(record.id, {
         chat: record.chat_id,
+        conversation_id: row.conversation_id,
         timestamp: row.timestamp,
         is_from_me: row.is_from_me,
         sender_id: row.sender_id,
@@ -800,7 +792,6 @@ export class Bridge {
     const failed = new Set();
     const take = (plan, id, nameWritten) => {
       ids.set(plan.chat.id, id);
-      this.backendIds.set(plan.chat.id, id);
       plan.chat.exists = true;
       if (nameWritten) plan.chat.stored = plan.rank;
       if (plan.history) this.history.chats.add(plan.chat.id);

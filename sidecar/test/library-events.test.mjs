@@ -34,8 +34,10 @@ const conversation = (jid) => server.conversation(jid);
 const messagesOf = (jid) => server.stored('local_messages').filter((m) => m.conversation_id === conversation(jid)?.id);
 const until = (b, check, what) => b.waitUntil(() => { try { return check(); } catch { return false; } }, what);
 
-// Links an account whose history holds Alice (2 unread) and a group, and
-// whose address book names Alice; ends with the bridge stopped.
+// Links an account whose history holds Alice (2 unread, two messages, the
+// first SALUT_ID) and a group, and whose address book names Alice; ends with
+// the bridge stopped.
+const SALUT_ID = '3EB0SALUT';
 async function linkedAccount() {
   const home = tempHome();
   const b = bridge({ home });
@@ -43,7 +45,7 @@ async function linkedAccount() {
   await b.op('groups', { groups: { [GROUP]: { id: GROUP, subject: 'Climbing club' } } });
   await b.connect();
   await b.history(chunk([
-    { id: ALICE, unreadCount: 2, conversationTimestamp: T0 + 10, messages: [stored(ALICE, 'Salut !', { at: T0 + 10 })] },
+    { id: ALICE, unreadCount: 2, conversationTimestamp: T0 + 10, messages: [stored(ALICE, 'Salut !', { id: SALUT_ID, at: T0 + 5 }), stored(ALICE, 'Tu es là ?', { at: T0 + 10 })] },
     { id: GROUP, name: 'Climbing club', unreadCount: 0, conversationTimestamp: T0 + 20, messages: [stored(GROUP, 'Dimanche ?', { participant: BOB, at: T0 + 20 })] },
   ]));
   await b.event('sync');
@@ -54,7 +56,7 @@ async function linkedAccount() {
 }
 
 describe('the bridge fed by the protocol library', () => {
-  test('names, hidden ids and unread counts survive a restart', async () => {
+  test('names, hidden ids, unread counts and the rows of messages survive a restart', async () => {
     const home = await linkedAccount();
     assert.deepEqual(
       [conversation(ALICE).contact_name, conversation(ALICE).unread_count, conversation(GROUP).group_name],
@@ -66,6 +68,12 @@ describe('the bridge fed by the protocol library', () => {
     await b.report('socket');
     await b.op('groups', { groups: { [GROUP]: { id: GROUP, subject: 'Climbing club' } } });
     await b.connect();
+    // Alice edits a message of the first run: its row is reached without asking the backend for it.
+    const edit = { type: Type.MESSAGE_EDIT, key: { remoteJid: ALICE, fromMe: true, id: SALUT_ID }, editedMessage: { conversation: 'Salut, ça va ?' } };
+    await b.receive([incoming(ALICE, { protocolMessage: edit }, { at: T0 + 90 })]);
+    await until(b, () => messagesOf(ALICE).some((m) => m.content === 'Salut, ça va ?'), 'the edit stored');
+    assert.deepEqual(server.requests.filter((r) => r.method === 'GET'), []);
+
     await b.receive([text(ALICE_LID, 'Tu viens ?', { at: T0 + 100, pushName: 'Ali' })]);
     await b.receive([text(GROUP, 'Oui !', { participant: BOB, at: T0 + 101, pushName: 'Bob' })]);
     const first = await b.event('new_message');
