@@ -240,6 +240,16 @@ function checkColumn(table, name, column) {
   }
 }
 
+// The members of a body written to the table must all be its columns.
+function checkWrittenColumns(table, name, columns) {
+  for (const column of columns) {
+    if (!table.columns.has(column)) {
+      throw new ApiError(400, 'PGRST204',
+        `Could not find the '${column}' column of '${name}' in the schema cache`);
+    }
+  }
+}
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -256,6 +266,16 @@ function readBody(req) {
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
     req.on('error', reject);
   });
+}
+
+// The request body read as JSON.
+async function readJson(req) {
+  const text = await readBody(req);
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new ApiError(400, 'PGRST102', 'Empty or invalid json', String(error.message));
+  }
 }
 
 function preferences(req) {
@@ -403,12 +423,7 @@ function buildInsert(name, table, url, rows, prefer) {
       throw new ApiError(400, 'PGRST102', 'All object keys must match');
     }
   }
-  for (const column of keys) {
-    if (!table.columns.has(column)) {
-      throw new ApiError(400, 'PGRST204',
-        `Could not find the '${column}' column of '${name}' in the schema cache`);
-    }
-  }
+  checkWrittenColumns(table, name, keys);
   const columns = keys.map(ident).join(', ');
   let sql = `insert into public.${ident(name)} (${columns}) ` +
     `select ${columns} from json_populate_recordset(null::public.${ident(name)}, $1::json)`;
@@ -452,12 +467,7 @@ function buildUpdate(name, table, url, changes, representation) {
     }
   }
   const keys = Object.keys(changes);
-  for (const column of keys) {
-    if (!table.columns.has(column)) {
-      throw new ApiError(400, 'PGRST204',
-        `Could not find the '${column}' column of '${name}' in the schema cache`);
-    }
-  }
+  checkWrittenColumns(table, name, keys);
   const values = [JSON.stringify(changes)];
   const where = filterConditions(name, table, url, values, 'target.');
   if (where.length === 0) {
@@ -506,6 +516,16 @@ function databaseError(error, role) {
   return error;
 }
 
+// Runs one statement under the caller's role and answers its first row;
+// database errors come out as the REST interface answers them.
+async function queryAs(context, claims, sql, values) {
+  try {
+    return await asRole(context.pool, claims, async (client) => (await client.query(sql, values)).rows[0]);
+  } catch (error) {
+    throw databaseError(error, claims.role);
+  }
+}
+
 async function handleToken(req, res, url, context) {
   authenticate(req, url, context);
   if (req.method !== 'POST') throw new ApiError(405, null, `Unsupported HTTP method: ${req.method}`);
@@ -548,22 +568,13 @@ async function handle(req, res, context) {
 
   if (req.method === 'GET') {
     const { sql, values, offset } = buildSelect(name, table, url);
-    const { body, rows } = await asRole(context.pool, claims, async (client) =>
-      (await client.query(sql, values)).rows[0]).catch((error) => {
-      throw databaseError(error, claims.role);
-    });
+    const { body, rows } = await queryAs(context, claims, sql, values);
     const range = rows === 0 ? '*/*' : `${offset}-${offset + rows - 1}/*`;
     send(res, 200, body, { 'Content-Range': range });
     return;
   }
   if (req.method === 'POST') {
-    const text = await readBody(req);
-    let payload;
-    try {
-      payload = JSON.parse(text);
-    } catch (error) {
-      throw new ApiError(400, 'PGRST102', 'Empty or invalid json', String(error.message));
-    }
+    const payload = await readJson(req);
     const rows = Array.isArray(payload) ? payload : [payload];
     if (rows.some((row) => row === null || typeof row !== 'object' || Array.isArray(row))) {
       throw new ApiError(400, 'PGRST102', 'Every row must be a JSON object');
@@ -574,33 +585,21 @@ async function handle(req, res, context) {
       return;
     }
     const { sql, representation } = buildInsert(name, table, url, rows, prefer);
-    const body = await asRole(context.pool, claims, async (client) => {
-      const result = await client.query(sql, [JSON.stringify(rows)]);
-      return representation ? result.rows[0].body : undefined;
-    }).catch((error) => {
-      throw databaseError(error, claims.role);
-    });
-    send(res, 201, body);
+    const stored = await queryAs(context, claims, sql, [JSON.stringify(rows)]);
+    send(res, 201, representation ? stored.body : undefined);
     return;
   }
   if (req.method === 'PATCH') {
-    const text = await readBody(req);
-    let changes;
-    try {
-      changes = JSON.parse(text);
-    } catch (error) {
-      throw new ApiError(400, 'PGRST102', 'Empty or invalid json', String(error.message));
-    }
+    const changes = await readJson(req);
     if (changes === null || typeof changes !== 'object' || Array.isArray(changes)) {
       throw new ApiError(400, 'PGRST102', 'The body of a PATCH must be one JSON object');
     }
     const representation = preferences(req).has('return=representation');
     const update = buildUpdate(name, table, url, changes, representation);
     // Nothing to change: nothing is run, no row is answered.
-    const { body, rows } = update === null ? { body: '[]', rows: 0 } : await asRole(context.pool, claims,
-      async (client) => (await client.query(update.sql, update.values)).rows[0]).catch((error) => {
-      throw databaseError(error, claims.role);
-    });
+    const { body, rows } = update === null
+      ? { body: '[]', rows: 0 }
+      : await queryAs(context, claims, update.sql, update.values);
     const range = { 'Content-Range': rows === 0 ? '*/*' : `0-${rows - 1}/*` };
     if (representation) send(res, 200, body, range);
     else send(res, 204, undefined, range);

@@ -249,15 +249,6 @@ export class Backend {
     return { uploaded, errors };
   }
 
-  // The backend id of one stored conversation, or null.
-  async conversationId(contactId) {
-    const query =
-      `user_id=${filterValue(this.userId)}&platform=${filterValue(PLATFORM)}` +
-      `&contact_id=${filterValue(contactId)}&select=id,contact_id`;
-    const response = await this.request('GET', `${CONVERSATIONS}?${query}`);
-    return (await this.readIds(response)).get(contactId) ?? null;
-  }
-
   // Changes the stored message row whose key columns are `key`:
   // {conversation_id, timestamp, is_from_me, sender_id, content, media_url}.
   async patchMessage(key, changes) {

@@ -74,8 +74,7 @@ export class Bridge {
     this.reconnectTimer = null;
     this.me = new Set(); // the linked account's own ids
 
-    this.directory = new Directory();
-    this.backendIds = new Map(); // chat id → backend id of its conversation row
+    this.directory = null; // what the bridge knows, once start() has read it
     this.events = Promise.resolve(); // library events, one at a time
     this.uploads = Promise.resolve(); // backend work, one job at a time
     this.dirty = new Map(); // chat id → part of the history
@@ -107,6 +106,8 @@ export class Bridge {
   async start() {
     await this.store.open();
     this.directory = Directory.fromJSON(await this.store.read(STATE_FILE));
+    // Whatever changes is written a moment later.
+    this.directory.onChange = () => this.scheduleSave();
     this.applySettings();
     this.status('connecting');
     await this.connect();
@@ -141,10 +142,9 @@ export class Bridge {
       this.error('backend', 'Incomplete sync settings: uploads are disabled');
     }
     const identity = this.backend.identity;
-    if (identity !== null && identity !== this.directory.backend) {
+    // Before start() has read the directory it will apply the settings itself.
+    if (this.directory && identity !== null && identity !== this.directory.backend) {
       this.directory.useBackend(identity);
-      this.backendIds.clear();
-      this.scheduleSave();
     }
   }
 
@@ -238,7 +238,7 @@ export class Bridge {
     on('contacts.update', (contacts) => this.onContacts(contacts));
     on('groups.upsert', (groups) => this.onGroups(groups));
     on('groups.update', (groups) => this.onGroups(groups));
-    on('lid-mapping.update', (mapping) => this.learnPair(mapping?.lid, mapping?.pn));
+    on('lid-mapping.update', (mapping) => this.directory.learnLid(mapping?.lid, mapping?.pn));
   }
 
   enqueue(name, work) {
@@ -333,7 +333,6 @@ export class Bridge {
     this.queueStatus(false);
     this.directory.reset();
     this.directory.useBackend(this.backend.identity);
-    this.backendIds.clear();
     this.dirty.clear();
     this.pending = [];
     this.failed = { dirty: new Map(), pending: [] };
@@ -374,22 +373,18 @@ export class Bridge {
   saveNow() {
     clearTimeout(this.saveTimer);
     this.saveTimer = null;
-    if (!this.directory.dirty) return Promise.resolve();
+    // Nothing read, nothing to write: an empty directory must not replace the stored one.
+    if (!this.directory?.dirty) return Promise.resolve();
     this.directory.dirty = false;
     return this.store.write(STATE_FILE, this.directory.toJSON()).catch((err) => {
       this.log('saving what the bridge knows failed:', err);
     });
   }
 
-  learnPair(a, b) {
-    if (this.directory.learnLid(a, b)) this.scheduleSave();
-  }
-
   learnName(jid, name, rank) {
     if (!this.directory.learnName(jid, name, rank)) return;
     const id = this.directory.resolve(jid);
     if (this.directory.chats.has(id)) this.markDirty(id, false);
-    this.scheduleSave();
   }
 
   // The phone-number form of a person id where it is known: from what the
@@ -404,7 +399,7 @@ export class Bridge {
       try {
         const pn = normalizeJid(await mapping.getPNForLID(id));
         if (isPhoneJid(pn)) {
-          this.learnPair(id, pn);
+          this.directory.learnLid(id, pn);
           return pn;
         }
       } catch (err) {
@@ -427,7 +422,7 @@ export class Bridge {
       if (fromMe) return null;
       const author = normalizeJid(key.participant || msg.participant);
       if (!isPersonJid(author)) return null;
-      this.learnPair(author, key.participantAlt || key.remoteJidAlt);
+      this.directory.learnLid(author, key.participantAlt || key.remoteJidAlt);
       const chatId = await this.resolve(author);
       return { chatId, senderId: chatId };
     }
@@ -436,14 +431,14 @@ export class Bridge {
       if (!fromMe) {
         const author = normalizeJid(key.participant || msg.participant);
         if (author) {
-          this.learnPair(author, key.participantAlt);
+          this.directory.learnLid(author, key.participantAlt);
           senderId = await this.resolve(author);
         }
       }
       return { chatId: remote, senderId };
     }
     if (!isPersonJid(remote)) return null;
-    if (!fromMe) this.learnPair(remote, key.remoteJidAlt);
+    if (!fromMe) this.directory.learnLid(remote, key.remoteJidAlt);
     const chatId = await this.resolve(remote);
     return { chatId, senderId: fromMe ? null : chatId };
   }
@@ -484,9 +479,9 @@ export class Bridge {
     for (const c of contacts || []) {
       const id = normalizeJid(c?.id);
       if (!id) continue;
-      this.learnPair(id, c.lid);
-      this.learnPair(id, c.phoneNumber);
-      this.learnPair(c.lid, c.phoneNumber);
+      this.directory.learnLid(id, c.lid);
+      this.directory.learnLid(id, c.phoneNumber);
+      this.directory.learnLid(c.lid, c.phoneNumber);
       const person = await this.resolve(id);
       if (isPersonJid(person) && !this.me.has(person)) people.add(person);
       if (c.name) this.learnName(person, c.name, NAME_CHOSEN);
@@ -528,10 +523,7 @@ export class Bridge {
         changed = true;
       }
     }
-    if (changed) {
-      this.queueStatus(true);
-      this.scheduleSave();
-    }
+    if (changed) this.queueStatus(true);
   }
 
   async onHistory(payload) {
@@ -539,8 +531,8 @@ export class Bridge {
     const history = this.history;
     for (const person of await this.onContacts(contacts)) history.people.add(person);
     for (const chat of chats) {
-      this.learnPair(chat?.id, chat?.pnJid);
-      this.learnPair(chat?.id, chat?.lidJid);
+      this.directory.learnLid(chat?.id, chat?.pnJid);
+      this.directory.learnLid(chat?.id, chat?.lidJid);
       const id = await this.resolve(chat?.id);
       if (!isConversationJid(id)) continue;
       this.learnName(id, chat.name || chat.displayName, NAME_CHOSEN);
@@ -564,7 +556,6 @@ export class Bridge {
       const record = await this.takeMessage(msg);
       if (record) this.addRecord(record, true);
     }
-    this.scheduleSave();
 
     // The library reports the end of the recent history before it hands
     // over the last chunk: the history ends with the chunk that follows.
@@ -609,10 +600,7 @@ export class Bridge {
       relayed += 1;
       this.addRecord(record, false);
     }
-    if (relayed > 0) {
-      this.queueStatus(true);
-      this.scheduleSave();
-    }
+    if (relayed > 0) this.queueStatus(true);
   }
 
   // Edits and deletions for everyone of messages already handed over.
@@ -637,7 +625,6 @@ export class Bridge {
       chat.lastMessage = change.content;
       this.directory.touch();
       this.markDirty(chatId, false);
-      this.scheduleSave();
     }
     if (this.backend.enabled) this.afterEvents(() => this.patchStored(id, chatId, change));
   }
@@ -648,17 +635,10 @@ export class Bridge {
       this.log(`message ${id} changed but its row is unknown; left as it is`);
       return;
     }
-    let conversationId = this.backendIds.get(chatId);
-    if (!conversationId) {
-      conversationId = await this.backend.conversationId(chatId);
-      if (!conversationId) return;
-      this.backendIds.set(chatId, conversationId);
-    }
     const changes = change.deleted ? { content: null, media_url: null, status: 'deleted' } : { content: change.content };
-    await this.backend.patchMessage({ conversation_id: conversationId, ...entry }, changes);
+    await this.backend.patchMessage(entry, changes);
     Object.assign(entry, change.deleted ? { content: null, media_url: null } : { content: change.content });
     this.directory.touch();
-    this.scheduleSave();
   }
 
   // ---- uploads -------------------------------------------------------------------
@@ -757,6 +737,7 @@ export class Bridge {
       }
       this.directory.indexMessage(record.id, {
         chat: record.chat_id,
+        conversation_id: row.conversation_id,
         timestamp: row.timestamp,
         is_from_me: row.is_from_me,
         sender_id: row.sender_id,
@@ -766,7 +747,6 @@ export class Bridge {
       if (history) this.history.messages.add(messageKey(row));
     }
     if (retry.size > 0) this.keepForRetry(retry, retryEntries);
-    if (uploaded.length > 0) this.scheduleSave();
     for (const message of errors) this.error('backend', message);
     if (skipped > 0) {
       this.error('backend', `${skipped} message${skipped === 1 ? ' was' : 's were'} not uploaded: the time given by WhatsApp is outside the years 0001–9999`);
@@ -812,7 +792,6 @@ export class Bridge {
     const failed = new Set();
     const take = (plan, id, nameWritten) => {
       ids.set(plan.chat.id, id);
-      this.backendIds.set(plan.chat.id, id);
       plan.chat.exists = true;
       if (nameWritten) plan.chat.stored = plan.rank;
       if (plan.history) this.history.chats.add(plan.chat.id);

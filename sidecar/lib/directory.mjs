@@ -37,6 +37,7 @@ function newChat(id) {
 
 export class Directory {
   constructor() {
+    this.onChange = () => {}; // called on every change, after `dirty` is set
     this.reset();
   }
 
@@ -45,7 +46,7 @@ export class Directory {
     this.lids = new Map(); // hidden id → phone-number id
     this.pns = new Map(); // phone-number id → hidden id
     this.chats = new Map(); // chat id → chat state
-    this.messages = new Map(); // message id → stored row key, oldest first
+    this.messages = new Map(); // message id → its chat and its stored row's key, oldest first
     this.backend = null; // the backend and user that `exists`, `stored` and the index belong to
     this.dirty = true;
   }
@@ -62,7 +63,7 @@ export class Directory {
       if (chat && typeof chat === 'object') dir.chats.set(jid, { ...newChat(jid), ...chat, id: jid });
     }
     for (const [id, entry] of entries(value.messages)) {
-      if (entry && typeof entry === 'object') dir.messages.set(id, entry);
+      if (typeof entry?.conversation_id === 'string') dir.messages.set(id, entry);
     }
     dir.backend = typeof value.backend === 'string' ? value.backend : null;
     dir.dirty = false;
@@ -82,6 +83,7 @@ export class Directory {
 
   touch() {
     this.dirty = true;
+    this.onChange();
   }
 
   // The stored rows belong to another backend or user from now on: forget

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { ALICE, BOB, GROUP, T0, chunk, incoming, stored, text } from './support/fixtures.mjs';
-import { BridgeProcess, authDirOf, settingsLine } from './support/harness.mjs';
+import { authDirOf, bridgesPerTest, settingsLine } from './support/harness.mjs';
 import { RecordingServer } from './support/recording-server.mjs';
 
 const USER = 'user 1&x';
@@ -41,19 +41,7 @@ const HISTORY = chunk([
   { id: 'status@broadcast', unreadCount: 5 },
 ], { pushnames: [] });
 
-const children = [];
-function bridge(options) {
-  const b = new BridgeProcess(options);
-  children.push(b);
-  return b;
-}
-
-afterEach(async () => {
-  for (const b of children.splice(0)) {
-    await b.stop();
-    assert.deepEqual(b.badLines, [], 'every stdout line is an object with type and data');
-  }
-});
+const bridge = bridgesPerTest();
 
 describe('bridge with a backend', () => {
   let server;
@@ -170,7 +158,9 @@ describe('bridge with a backend', () => {
 
     server.tokens = new Set(['token-2']); // the first token expired
     await b.receive([text(ALICE, 'expiré', { at: T0 + 1 })]);
-    assert.match((await b.event('error')).message, /^Supabase error: .*JWT expired/);
+    // The status record of the first message may be written after the token expired, or before.
+    const refused = await b.event('error', 1, (e) => !e.message.startsWith('Supabase sync status error: '));
+    assert.match(refused.message, /^Supabase error: .*JWT expired/);
 
     b.sendLine(settingsLine({ url: server.url, key: KEY, userId: 'u', accessToken: 'token-2' }));
     await b.receive([text(ALICE, 'après', { at: T0 + 2 })]);

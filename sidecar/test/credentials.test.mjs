@@ -7,7 +7,9 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { AuthStore, authFolder, decodeJson, encodeJson, loadAuthState } from '../lib/auth-store.mjs';
-import { BridgeProcess, authDirOf, tempHome } from './support/harness.mjs';
+import { authDirOf, bridgesPerTest, tempHome } from './support/harness.mjs';
+
+const bridge = bridgesPerTest();
 
 test('the credentials folder follows the platform and the XDG data folder', () => {
   const cases = [
@@ -98,36 +100,26 @@ test('a bridge killed with SIGKILL while saving credentials leaves readable cred
   const size = 1024 * 1024;
   let caughtMidWrite = 0;
   for (const delay of [0, 5, 17, 40, 90]) {
-    const b = new BridgeProcess({ home });
-    try {
-      await b.report('socket');
-      b.control('credsStorm', { size });
-      await b.report('storm');
-      await b.waitUntil(() => fs.existsSync(credsFile), 'first saved credentials');
-      await new Promise((r) => setTimeout(r, delay));
-      b.child.kill('SIGKILL');
-      await b.exited;
-      if (fs.readdirSync(authDirOf(home)).some((n) => n.endsWith('.tmp'))) caughtMidWrite += 1;
+    const b = bridge({ home });
+    await b.report('socket');
+    b.control('credsStorm', { size });
+    await b.report('storm');
+    await b.waitUntil(() => fs.existsSync(credsFile), 'first saved credentials');
+    await new Promise((r) => setTimeout(r, delay));
+    b.child.kill('SIGKILL');
+    await b.exited;
+    if (fs.readdirSync(authDirOf(home)).some((n) => n.endsWith('.tmp'))) caughtMidWrite += 1;
 
-      const creds = decodeJson(fs.readFileSync(credsFile, 'utf8'));
-      assert.equal(typeof creds.generation, 'number');
-      assert.equal(creds.blob.length, size);
-      assert.ok(creds.blob.every((x) => x === creds.generation % 251), 'the blob belongs to its generation');
-      assert.deepEqual(b.badLines, []);
-    } finally {
-      await b.stop();
-    }
+    const creds = decodeJson(fs.readFileSync(credsFile, 'utf8'));
+    assert.equal(typeof creds.generation, 'number');
+    assert.equal(creds.blob.length, size);
+    assert.ok(creds.blob.every((x) => x === creds.generation % 251), 'the blob belongs to its generation');
   }
   t.diagnostic(`kills that landed during a write: ${caughtMidWrite} of 5`);
 
   // The next run starts from the saved credentials and clears the leftovers.
   const saved = decodeJson(fs.readFileSync(credsFile, 'utf8')).generation;
-  const next = new BridgeProcess({ home });
-  try {
-    const socket = await next.report('socket');
-    assert.equal(socket.creds.generation, saved);
-    assert.equal(fs.readdirSync(authDirOf(home)).filter((n) => n.endsWith('.tmp')).length, 0);
-  } finally {
-    await next.stop();
-  }
+  const socket = await bridge({ home }).report('socket');
+  assert.equal(socket.creds.generation, saved);
+  assert.equal(fs.readdirSync(authDirOf(home)).filter((n) => n.endsWith('.tmp')).length, 0);
 });

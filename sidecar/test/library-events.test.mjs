@@ -13,46 +13,31 @@ import {
   ALICE, ALICE_LID, BOB, BOB_LID, CHLOE, CHLOE_LID, GROUP, ME, T0,
   chunk, contactAction, incoming, markRead, stored, text,
 } from './support/fixtures.mjs';
-import { BridgeProcess, authDirOf, tempHome } from './support/harness.mjs';
+import { authDirOf, bridgesPerTest, tempHome } from './support/harness.mjs';
 import { RecordingServer } from './support/recording-server.mjs';
 
 const USER = 'user-1';
 const KEY = 'anon-key';
 const { Type } = proto.Message.ProtocolMessage;
 
+const start = bridgesPerTest();
+const bridge = (options = {}) => start({ settings: { url: server.url, key: KEY, userId: USER }, ...options });
+
 let server;
 before(async () => {
   server = await new RecordingServer().start();
 });
 after(() => server.close());
-
-const children = [];
-function bridge(options = {}) {
-  const b = new BridgeProcess({ settings: { url: server.url, key: KEY, userId: USER }, ...options });
-  children.push(b);
-  return b;
-}
-
-afterEach(async () => {
-  for (const b of children.splice(0)) {
-    await b.stop();
-    assert.deepEqual(b.badLines, [], 'every stdout line is an object with type and data');
-  }
-  server.reset();
-});
-
-// Ends a bridge the way the application does: its standard input closes.
-async function finish(b) {
-  b.closeInput();
-  assert.deepEqual(await b.exited, { code: 0, signal: null });
-}
+afterEach(() => server.reset());
 
 const conversation = (jid) => server.conversation(jid);
 const messagesOf = (jid) => server.stored('local_messages').filter((m) => m.conversation_id === conversation(jid)?.id);
 const until = (b, check, what) => b.waitUntil(() => { try { return check(); } catch { return false; } }, what);
 
-// Links an account whose history holds Alice (2 unread) and a group, and
-// whose address book names Alice; ends with the bridge stopped.
+// Links an account whose history holds Alice (2 unread, two messages, the
+// first SALUT_ID) and a group, and whose address book names Alice; ends with
+// the bridge stopped.
+const SALUT_ID = '3EB0SALUT';
 async function linkedAccount() {
   const home = tempHome();
   const b = bridge({ home });
@@ -60,18 +45,18 @@ async function linkedAccount() {
   await b.op('groups', { groups: { [GROUP]: { id: GROUP, subject: 'Climbing club' } } });
   await b.connect();
   await b.history(chunk([
-    { id: ALICE, unreadCount: 2, conversationTimestamp: T0 + 10, messages: [stored(ALICE, 'Salut !', { at: T0 + 10 })] },
+    { id: ALICE, unreadCount: 2, conversationTimestamp: T0 + 10, messages: [stored(ALICE, 'Salut !', { id: SALUT_ID, at: T0 + 5 }), stored(ALICE, 'Tu es là ?', { at: T0 + 10 })] },
     { id: GROUP, name: 'Climbing club', unreadCount: 0, conversationTimestamp: T0 + 20, messages: [stored(GROUP, 'Dimanche ?', { participant: BOB, at: T0 + 20 })] },
   ]));
   await b.event('sync');
   await b.op('syncActions', { actions: [contactAction(ALICE, 'Alice Martin', ALICE_LID)] });
   await until(b, () => conversation(ALICE).contact_name === 'Alice Martin', 'the address-book name uploaded');
-  await finish(b);
+  await b.finish();
   return home;
 }
 
 describe('the bridge fed by the protocol library', () => {
-  test('names, hidden ids and unread counts survive a restart', async () => {
+  test('names, hidden ids, unread counts and the rows of messages survive a restart', async () => {
     const home = await linkedAccount();
     assert.deepEqual(
       [conversation(ALICE).contact_name, conversation(ALICE).unread_count, conversation(GROUP).group_name],
@@ -83,6 +68,12 @@ describe('the bridge fed by the protocol library', () => {
     await b.report('socket');
     await b.op('groups', { groups: { [GROUP]: { id: GROUP, subject: 'Climbing club' } } });
     await b.connect();
+    // Alice edits a message of the first run: its row is reached without asking the backend for it.
+    const edit = { type: Type.MESSAGE_EDIT, key: { remoteJid: ALICE, fromMe: true, id: SALUT_ID }, editedMessage: { conversation: 'Salut, ça va ?' } };
+    await b.receive([incoming(ALICE, { protocolMessage: edit }, { at: T0 + 90 })]);
+    await until(b, () => messagesOf(ALICE).some((m) => m.content === 'Salut, ça va ?'), 'the edit stored');
+    assert.deepEqual(server.requests.filter((r) => r.method === 'GET'), []);
+
     await b.receive([text(ALICE_LID, 'Tu viens ?', { at: T0 + 100, pushName: 'Ali' })]);
     await b.receive([text(GROUP, 'Oui !', { participant: BOB, at: T0 + 101, pushName: 'Bob' })]);
     const first = await b.event('new_message');
@@ -109,6 +100,18 @@ describe('the bridge fed by the protocol library', () => {
     await b.op('syncActions', { actions: [markRead(ALICE, true)] });
     await until(b, () => conversation(ALICE).unread_count === 0, 'a read chat is a sure count');
     assert.equal(conversation(ALICE).contact_name, 'Alice Martin');
+  });
+
+  test('what an upload teaches the bridge is saved, also when the upload outlasts the save delay', async () => {
+    const home = tempHome();
+    server.delay('/rest/v1/local_conversations', 1500);
+    const b = bridge({ home });
+    await b.connect();
+    // Marked unread on the phone: a conversation row to write, and no message.
+    await b.op('syncActions', { actions: [markRead(ALICE, false)] });
+    await until(b, () => conversation(ALICE).unread_count === 1, 'the conversation row');
+    const saved = path.join(authDirOf(home), 'bridge-state.json');
+    await until(b, () => JSON.parse(fs.readFileSync(saved, 'utf8')).chats[ALICE].exists, 'the stored row noted in the saved state');
   });
 
   test('a person known by a hidden id and by a phone number is one conversation', async () => {

@@ -6,29 +6,26 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 
+import { AuthStore } from '../lib/auth-store.mjs';
+import { Backend } from '../lib/backend.mjs';
+import { Bridge } from '../lib/bridge.mjs';
+import { Directory, NAME_CHOSEN, STATE_FILE } from '../lib/directory.mjs';
+import { loadProtocol } from '../lib/protocol.mjs';
 import { ALICE, T0, text } from './support/fixtures.mjs';
-import { BridgeProcess, authDirOf, tempHome } from './support/harness.mjs';
+import { authDirOf, bridgesPerTest, tempHome } from './support/harness.mjs';
 import { RecordingServer } from './support/recording-server.mjs';
 
 const KEY = 'anon-key-do-not-leak';
 const TOKEN = 'session-token-do-not-leak';
+
+const bridge = bridgesPerTest();
 
 let server;
 before(async () => {
   server = await new RecordingServer().start();
 });
 after(() => server.close());
-
-const children = [];
-function bridge(options) {
-  const b = new BridgeProcess(options);
-  children.push(b);
-  return b;
-}
-afterEach(async () => {
-  for (const b of children.splice(0)) await b.stop();
-  server.reset();
-});
+afterEach(() => server.reset());
 
 test('one bridge per credentials folder; closing its input ends it with its work saved', async () => {
   const home = tempHome();
@@ -44,8 +41,7 @@ test('one bridge per credentials folder; closing its input ends it with its work
   // Work handed over just before the input closes is not lost.
   await first.op('creds', { update: { marker: 'last words' } });
   await first.receive([text(ALICE, 'Dernier message', { at: T0 })]);
-  first.closeInput();
-  assert.deepEqual(await first.exited, { code: 0, signal: null });
+  await first.finish();
   assert.ok(first.ipc.some((m) => m.event === 'ended'), 'the connection was closed');
   assert.match(fs.readFileSync(path.join(authDirOf(home), 'creds.json'), 'utf8'), /last words/);
   assert.deepEqual(server.stored('local_messages').map((m) => m.content), ['Dernier message']);
@@ -64,8 +60,7 @@ test('one bridge per credentials folder; closing its input ends it with its work
 
 test('settings come from standard input only; an input that closes at once ends the bridge', async () => {
   const quiet = bridge({ settings: false });
-  quiet.closeInput();
-  assert.deepEqual(await quiet.exited, { code: 0, signal: null });
+  await quiet.finish();
   assert.deepEqual(quiet.events, []);
   assert.equal(quiet.ipc.filter((m) => m.event === 'socket').length, 0, 'nothing started');
 
@@ -85,4 +80,19 @@ test('settings come from standard input only; an input that closes at once ends 
   await wrong.connect();
   await wrong.receive([text(ALICE, 'relayed', { at: T0 })]);
   assert.equal((await wrong.event('new_message')).content, 'relayed');
+});
+
+test('a bridge stopped while it starts leaves what an earlier run saved', async () => {
+  const folder = path.join(tempHome(), 'auth');
+  const earlier = new Directory();
+  earlier.learnName(ALICE, 'Alice Martin', NAME_CHOSEN);
+  await (await new AuthStore(folder).open()).write(STATE_FILE, earlier.toJSON());
+
+  // In this process: the input can close between any two of its steps.
+  const store = new AuthStore(folder);
+  const b = new Bridge({ protocol: await loadProtocol(), store, backend: new Backend(), emit: () => {}, log: () => {} });
+  const starting = b.start();
+  await b.stop();
+  await starting;
+  assert.equal(Directory.fromJSON(await store.read(STATE_FILE)).nameOf(ALICE)?.name, 'Alice Martin');
 });

@@ -9,10 +9,11 @@ import { after, before, test } from 'node:test';
 import { proto } from '@whiskeysockets/baileys';
 
 import { ALICE, BOB, GROUP, T0, chunk, incoming, stored, text } from './support/fixtures.mjs';
-import { BridgeProcess, settingsLine, tempHome } from './support/harness.mjs';
+import { bridgesPerTest, settingsLine, tempHome } from './support/harness.mjs';
 import { localBackendMissing, startLocalBackend } from './support/local-backend.mjs';
 
 const missing = localBackendMissing();
+const bridge = bridgesPerTest();
 let backend;
 
 before(async () => {
@@ -33,12 +34,6 @@ async function poll(read, done, what) {
     assert.ok(Date.now() < deadline, `timed out waiting for ${what}: ${JSON.stringify(value)}`);
     await new Promise((r) => setTimeout(r, 50));
   }
-}
-
-async function finish(b) {
-  b.closeInput();
-  assert.deepEqual(await b.exited, { code: 0, signal: null });
-  assert.deepEqual(b.badLines, []);
 }
 
 const history = chunk([
@@ -64,22 +59,18 @@ const history = chunk([
 test('history and new messages land in the tables and merge on a second run', { skip: missing ?? false, timeout: 60000 }, async () => {
   const home = tempHome();
   for (let run = 1; run <= 2; run += 1) {
-    const b = new BridgeProcess({ home, settings: settings(backend.user_token) });
-    try {
-      await b.connect();
-      await b.history(history);
-      await b.event('sync');
-      const statusQuery = '/rest/v1/local_sync_status?platform=eq.whatsapp&select=updated_at';
-      const before = (await backend.get(statusQuery))[0].updated_at;
-      await b.receive([text(ALICE, 'nouveau', { id: 'N1', at: T0 + 300 })]);
-      await b.event('new_message');
-      // The status record is written after the message's upload.
-      await poll(() => backend.get(statusQuery), (rows) => rows[0].updated_at !== before, 'the status record after the new message');
-      assert.deepEqual(errors(b), [{ code: 'backend', message: '1 message was not uploaded: the time given by WhatsApp is outside the years 0001–9999' }]);
-      await finish(b);
-    } finally {
-      await b.stop();
-    }
+    const b = bridge({ home, settings: settings(backend.user_token) });
+    await b.connect();
+    await b.history(history);
+    await b.event('sync');
+    const statusQuery = '/rest/v1/local_sync_status?platform=eq.whatsapp&select=updated_at';
+    const before = (await backend.get(statusQuery))[0].updated_at;
+    await b.receive([text(ALICE, 'nouveau', { id: 'N1', at: T0 + 300 })]);
+    await b.event('new_message');
+    // The status record is written after the message's upload.
+    await poll(() => backend.get(statusQuery), (rows) => rows[0].updated_at !== before, 'the status record after the new message');
+    assert.deepEqual(errors(b), [{ code: 'backend', message: '1 message was not uploaded: the time given by WhatsApp is outside the years 0001–9999' }]);
+    await b.finish();
   }
   const conversations = await backend.get('/rest/v1/local_conversations?platform=eq.whatsapp&select=contact_id,contact_phone,group_name,unread_count,last_message');
   assert.deepEqual(conversations.sort((x, y) => x.contact_id.localeCompare(y.contact_id)), [
@@ -94,51 +85,43 @@ test('history and new messages land in the tables and merge on a second run', { 
 });
 
 test('a session token that expires is replaced through a settings line and nothing is lost', { skip: missing ?? false, timeout: 60000 }, async () => {
-  const b = new BridgeProcess({ settings: settings(backend.userToken(2)) });
-  try {
-    await b.connect();
-    const contents = () => backend.get(`${messagesQuery},timestamp`)
-      .then((rows) => rows.filter((m) => m.timestamp.startsWith('2023-11-14T22:30:0')).map((m) => m.content).sort());
-    await b.receive([text(BOB, 'avant', { at: T0 + 1000 })]);
-    await poll(contents, (c) => c.length === 1, 'the first message');
-    // The token's lifetime is counted in whole seconds.
-    await new Promise((r) => setTimeout(r, 3100));
-    await b.receive([text(BOB, 'pendant', { at: T0 + 1001 })]);
-    const expired = await b.event('error');
-    assert.equal(expired.code, 'backend');
-    assert.match(expired.message, /JWT expired/);
+  const b = bridge({ settings: settings(backend.userToken(2)) });
+  await b.connect();
+  const contents = () => backend.get(`${messagesQuery},timestamp`)
+    .then((rows) => rows.filter((m) => m.timestamp.startsWith('2023-11-14T22:30:0')).map((m) => m.content).sort());
+  await b.receive([text(BOB, 'avant', { at: T0 + 1000 })]);
+  await poll(contents, (c) => c.length === 1, 'the first message');
+  // The token's lifetime is counted in whole seconds.
+  await new Promise((r) => setTimeout(r, 3100));
+  await b.receive([text(BOB, 'pendant', { at: T0 + 1001 })]);
+  const expired = await b.event('error');
+  assert.equal(expired.code, 'backend');
+  assert.match(expired.message, /JWT expired/);
 
-    b.sendLine(settingsLine(settings(backend.userToken(3600))));
-    await b.receive([text(BOB, 'après', { at: T0 + 1002 })]);
-    assert.deepEqual(await poll(contents, (c) => c.length === 3, 'all three messages'), ['après', 'avant', 'pendant']);
-    await finish(b);
-  } finally {
-    await b.stop();
-  }
+  b.sendLine(settingsLine(settings(backend.userToken(3600))));
+  await b.receive([text(BOB, 'après', { at: T0 + 1002 })]);
+  assert.deepEqual(await poll(contents, (c) => c.length === 3, 'all three messages'), ['après', 'avant', 'pendant']);
+  await b.finish();
 });
 
 test('edits and deletions follow on the stored row', { skip: missing ?? false, timeout: 60000 }, async () => {
   const { Type } = proto.Message.ProtocolMessage;
-  const b = new BridgeProcess({ settings: settings(backend.user_token) });
-  try {
-    await b.connect();
-    const note = text(GROUP, 'Départ 8h', { participant: BOB, at: T0 + 2000 });
-    const doc = incoming(GROUP, { documentMessage: { fileName: 'plan.pdf', caption: 'Le plan' } }, { participant: BOB, at: T0 + 2001 });
-    await b.receive([note, doc]);
-    const rowsSince = () => backend.get(`${messagesQuery},timestamp`).then((all) => all.filter((m) => m.timestamp >= '2023-11-14T22:46'));
-    await poll(rowsSince, (rows) => rows.length === 2, 'both messages stored');
-    await b.receive([
-      incoming(GROUP, { protocolMessage: { type: Type.MESSAGE_EDIT, key: { remoteJid: GROUP, fromMe: true, id: note.key.id, participant: BOB }, editedMessage: { conversation: 'Départ 9h' } } }, { participant: BOB, at: T0 + 2100 }),
-      incoming(GROUP, { protocolMessage: { type: Type.REVOKE, key: { remoteJid: GROUP, fromMe: true, id: doc.key.id, participant: BOB } } }, { participant: BOB, at: T0 + 2101 }),
-    ]);
-    const rows = await poll(rowsSince, (r) => r.some((m) => m.content === 'Départ 9h') && r.some((m) => m.status === 'deleted'), 'the edit and the deletion');
-    assert.deepEqual(rows.map((m) => [m.content, m.content_type, m.media_url, m.status]).sort(), [
-      ['Départ 9h', 'text', null, 'delivered'],
-      [null, 'file', null, 'deleted'],
-    ].sort());
-    assert.deepEqual(errors(b), []);
-    await finish(b);
-  } finally {
-    await b.stop();
-  }
+  const b = bridge({ settings: settings(backend.user_token) });
+  await b.connect();
+  const note = text(GROUP, 'Départ 8h', { participant: BOB, at: T0 + 2000 });
+  const doc = incoming(GROUP, { documentMessage: { fileName: 'plan.pdf', caption: 'Le plan' } }, { participant: BOB, at: T0 + 2001 });
+  await b.receive([note, doc]);
+  const rowsSince = () => backend.get(`${messagesQuery},timestamp`).then((all) => all.filter((m) => m.timestamp >= '2023-11-14T22:46'));
+  await poll(rowsSince, (rows) => rows.length === 2, 'both messages stored');
+  await b.receive([
+    incoming(GROUP, { protocolMessage: { type: Type.MESSAGE_EDIT, key: { remoteJid: GROUP, fromMe: true, id: note.key.id, participant: BOB }, editedMessage: { conversation: 'Départ 9h' } } }, { participant: BOB, at: T0 + 2100 }),
+    incoming(GROUP, { protocolMessage: { type: Type.REVOKE, key: { remoteJid: GROUP, fromMe: true, id: doc.key.id, participant: BOB } } }, { participant: BOB, at: T0 + 2101 }),
+  ]);
+  const rows = await poll(rowsSince, (r) => r.some((m) => m.content === 'Départ 9h') && r.some((m) => m.status === 'deleted'), 'the edit and the deletion');
+  assert.deepEqual(rows.map((m) => [m.content, m.content_type, m.media_url, m.status]).sort(), [
+    ['Départ 9h', 'text', null, 'delivered'],
+    [null, 'file', null, 'deleted'],
+  ].sort());
+  assert.deepEqual(errors(b), []);
+  await b.finish();
 });

@@ -2,10 +2,12 @@
 // stand-in socket and a private HOME, writes its settings line, and collects
 // what it writes.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { authFolder } from '../../lib/auth-store.mjs';
@@ -163,6 +165,13 @@ export class BridgeProcess {
     this.child.stdin.end();
   }
 
+  // Ends the bridge the way the application does, by closing its standard
+  // input, and expects a clean exit.
+  async finish() {
+    this.closeInput();
+    assert.deepEqual(await this.exited, { code: 0, signal: null });
+  }
+
   sendLine(line) {
     this.child.stdin.write(line + '\n');
   }
@@ -177,4 +186,23 @@ export class BridgeProcess {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
     await this.exited;
   }
+}
+
+// Starts bridges for the tests of one file: `start(options)` makes a
+// BridgeProcess that is stopped after its test, and every line it wrote on
+// stdout must have been an event line. Call it at the top of the file, before
+// hooks that must run after the bridges are gone.
+export function bridgesPerTest() {
+  const running = [];
+  afterEach(async () => {
+    for (const b of running.splice(0)) {
+      await b.stop();
+      assert.deepEqual(b.badLines, [], 'every stdout line is an object with type and data');
+    }
+  });
+  return function start(options) {
+    const b = new BridgeProcess(options);
+    running.push(b);
+    return b;
+  };
 }

@@ -43,6 +43,7 @@ export class RecordingServer {
     this.requests = [];
     this.tables = Object.fromEntries(Object.keys(TABLES).map((t) => [t, new Map()]));
     this.failures = new Map(); // "METHOD path" or path → {status, body}
+    this.delays = new Map(); // path → milliseconds before the answer
     this.apikeys = null; // accepted apikey values; null accepts any
     this.tokens = null; // accepted bearer tokens; null accepts any
     this.nextId = 1;
@@ -64,10 +65,16 @@ export class RecordingServer {
     this.failures.set(path, { status, body });
   }
 
+  // Takes `ms` before it handles each request to `path`.
+  delay(path, ms) {
+    this.delays.set(path, ms);
+  }
+
   reset() {
     this.requests.length = 0;
     for (const table of Object.values(this.tables)) table.clear();
     this.failures.clear();
+    this.delays.clear();
     this.apikeys = null;
     this.tokens = null;
   }
@@ -96,30 +103,36 @@ export class RecordingServer {
     req.on('data', (c) => (raw += c));
     req.on('end', () => {
       const url = new URL(req.url, 'http://x');
-      const record = { method: req.method, url: req.url, path: url.pathname, query: url.searchParams, headers: req.headers, raw };
-      try {
-        record.body = raw === '' ? undefined : JSON.parse(raw);
-      } catch {
-        record.body = raw;
-      }
-      this.requests.push(record);
-      const failure = this.failures.get(`${req.method} ${url.pathname}`) ?? this.failures.get(url.pathname);
-      if (failure) {
-        res.writeHead(failure.status, { 'Content-Type': 'text/plain' });
-        res.end(failure.body);
-        return;
-      }
-      if (this.apikeys && !this.apikeys.has(req.headers.apikey)) return apiError(res, 401, 'PGRST301', 'Invalid API key');
-      const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
-      if (this.tokens && !this.tokens.has(bearer)) return apiError(res, 401, 'PGRST303', 'JWT expired');
-      const table = url.pathname.replace(/^\/rest\/v1\//, '');
-      if (!TABLES[table]) return apiError(res, 404, 'PGRST205', `no table ${table}`);
-      try {
-        this.serve(req, res, table, url, record.body);
-      } catch (err) {
-        apiError(res, 400, 'PGRST100', err.message);
-      }
+      const delay = this.delays.get(url.pathname);
+      if (delay) setTimeout(() => this.answer(req, res, url, raw), delay);
+      else this.answer(req, res, url, raw);
     });
+  }
+
+  answer(req, res, url, raw) {
+    const record = { method: req.method, url: req.url, path: url.pathname, query: url.searchParams, headers: req.headers, raw };
+    try {
+      record.body = raw === '' ? undefined : JSON.parse(raw);
+    } catch {
+      record.body = raw;
+    }
+    this.requests.push(record);
+    const failure = this.failures.get(`${req.method} ${url.pathname}`) ?? this.failures.get(url.pathname);
+    if (failure) {
+      res.writeHead(failure.status, { 'Content-Type': 'text/plain' });
+      res.end(failure.body);
+      return;
+    }
+    if (this.apikeys && !this.apikeys.has(req.headers.apikey)) return apiError(res, 401, 'PGRST301', 'Invalid API key');
+    const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
+    if (this.tokens && !this.tokens.has(bearer)) return apiError(res, 401, 'PGRST303', 'JWT expired');
+    const table = url.pathname.replace(/^\/rest\/v1\//, '');
+    if (!TABLES[table]) return apiError(res, 404, 'PGRST205', `no table ${table}`);
+    try {
+      this.serve(req, res, table, url, record.body);
+    } catch (err) {
+      apiError(res, 400, 'PGRST100', err.message);
+    }
   }
 
   serve(req, res, table, url, body) {
