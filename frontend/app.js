@@ -12,8 +12,6 @@
   var CONVERSATION_LIMIT = 50;
   var MESSAGE_LIMIT = 50;
   var BACKEND_MESSAGES_SHOWN = 20;
-  var EVENTS = ['imessage-new-message', 'imessage-sync-progress', 'whatsapp-qr', 'whatsapp-status',
-                'whatsapp-new-message', 'whatsapp-sync-done', 'whatsapp-error'];
 
   function $(id) { return document.getElementById(id); }
 
@@ -763,14 +761,11 @@
 
   // ---- start ---------------------------------------------------------------
 
+  // Every event the application sends, and what the page does with it.
   var handlers = {
     'imessage-new-message': function (p) { onNewMessage(p); },
     'imessage-sync-progress': function (p) { if (p) showProgress(p); },
-    'whatsapp-qr': function (p) {
-      // The payload is the bridge's data object; a bare text is accepted too.
-      var text = typeof p === 'string' ? p : p && p.qr;
-      if (typeof text === 'string' && text) showQr(text);
-    },
+    'whatsapp-qr': function (p) { if (p && typeof p.qr === 'string' && p.qr) showQr(p.qr); },
     'whatsapp-status': function (p) { if (p && p.status) onWhatsAppStatus(p); },
     'whatsapp-new-message': function (p) { if (p) onWhatsAppMessage(p); },
     'whatsapp-sync-done': function (p) {
@@ -781,6 +776,7 @@
     },
     'whatsapp-error': function (p) { if (p) onWhatsAppError(p); }
   };
+  var EVENTS = Object.keys(handlers);
 
   showExample();
   var k = api();

@@ -125,19 +125,26 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # ---- the Messages store -----------------------------------------------------
+# The demo store tool, as an absolute path: KEELHAVEN_DEMO_STORE, else the one
+# the build left under build/. Empty when there is none.
+find_demo_store() {
+  local tool="${KEELHAVEN_DEMO_STORE:-}"
+  if [ -z "$tool" ]; then
+    tool="$(find build -path build/install -prune -o -type f -name keelhaven_demo_store \
+            -perm -u+x -print 2>/dev/null | head -n 1)"
+  fi
+  if [ -n "$tool" ] && [ -x "$tool" ]; then
+    echo "$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")"
+  fi
+}
+
 stand_in=0
 case "$mode" in
   demo)
     home="$state/demo-home"
     store="$home/Library/Messages/chat.db"
-    demo_store="${KEELHAVEN_DEMO_STORE:-}"
-    if [ -z "$demo_store" ]; then
-      demo_store="$(find build -path build/install -prune -o -type f -name keelhaven_demo_store \
-                    -perm -u+x -print 2>/dev/null | head -n 1)"
-    fi
-    [ -n "$demo_store" ] && [ -x "$demo_store" ] ||
-      fail "keelhaven_demo_store not found under build/ (run without --no-build)"
-    demo_store="$(cd "$(dirname "$demo_store")" && pwd)/$(basename "$demo_store")"
+    demo_store="$(find_demo_store)"
+    [ -n "$demo_store" ] || fail "keelhaven_demo_store not found under build/ (run without --no-build)"
     # Made once and kept, like the backend's data, so that what was sent in
     # the demo stays (remove build/demo-home for a new one).
     if [ ! -f "$store" ]; then
@@ -154,11 +161,7 @@ case "$mode" in
     [ -f "$store" ] || echo "run.sh: warning: $store does not exist" >&2
     # Only macOS has a Messages application to send through.
     [ "$platform" = Darwin ] || stand_in=1
-    if [ "$stand_in" = 1 ]; then
-      demo_store="${KEELHAVEN_DEMO_STORE:-$(find build -path build/install -prune -o -type f \
-                   -name keelhaven_demo_store -perm -u+x -print 2>/dev/null | head -n 1)}"
-      [ -n "$demo_store" ] && demo_store="$(cd "$(dirname "$demo_store")" && pwd)/$(basename "$demo_store")"
-    fi
+    if [ "$stand_in" = 1 ]; then demo_store="$(find_demo_store)"; fi
     ;;
   own)
     home="$HOME"

@@ -67,36 +67,40 @@ std::optional<supabase_sync::SupabaseConfig> copy_settings(AppState& state) {
 
 // Relays the progress of one sync run to the page as `imessage-sync-progress`:
 // at most one event every 100 ms while the run goes on, then the last state
-// once the run has ended. Used only by the run's own task.
+// once the run has ended, unless it was the last one sent. Used only by the
+// run's own task.
 class SyncProgressEvents {
  public:
   explicit SyncProgressEvents(shell::AppHandle app) : app_(std::move(app)) {}
 
   void report(const supabase_sync::SyncProgress& progress) {
-    latest_ = progress;
     const auto now = std::chrono::steady_clock::now();
-    if (last_emit_ && now - *last_emit_ < kInterval) return;
+    if (last_emit_ && now - *last_emit_ < kInterval) {
+      held_ = progress;
+      return;
+    }
     last_emit_ = now;
-    emit();
+    held_.reset();
+    emit(progress);
   }
 
   void finish() {
-    if (latest_) emit();
+    if (held_) emit(*held_);
   }
 
  private:
   static constexpr std::chrono::milliseconds kInterval{100};
 
-  void emit() {
-    const bool messages = latest_->phase == supabase_sync::SyncProgress::Phase::kMessages;
+  void emit(const supabase_sync::SyncProgress& progress) {
+    const bool messages = progress.phase == supabase_sync::SyncProgress::Phase::kMessages;
     (void)app_.emit("imessage-sync-progress",
                     Json{{"phase", messages ? "messages" : "conversations"},
-                         {"done", latest_->done},
-                         {"total", latest_->total}});
+                         {"done", progress.done},
+                         {"total", progress.total}});
   }
 
   shell::AppHandle app_;
-  std::optional<supabase_sync::SyncProgress> latest_;
+  std::optional<supabase_sync::SyncProgress> held_;  // reported, not yet sent
   std::optional<std::chrono::steady_clock::time_point> last_emit_;
 };
 

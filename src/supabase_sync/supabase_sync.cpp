@@ -375,14 +375,6 @@ Result<StoredConversations> sync_conversations(
   return stored;
 }
 
-Result<std::size_t> sync_messages(const SupabaseConfig& settings,
-                                  const std::vector<imessage::IMessageMessage>& messages,
-                                  const ConversationIds& ids, const std::string& platform) {
-  auto built = build_message_rows(messages, ids, settings.user_id, platform);
-  TRY(upload_in_slices(settings, kMessagesPath, built.rows));
-  return built.rows.size();
-}
-
 Result<void> update_sync_status(const SupabaseConfig& settings, const std::string& platform,
                                 bool online, std::uint64_t total_conversations,
                                 std::uint64_t total_unread) {

@@ -65,12 +65,6 @@ Result<StoredConversations> sync_conversations(
     const SupabaseConfig& settings,
     const std::vector<imessage::IMessageConversation>& conversations, const std::string& platform,
     const std::function<void(std::size_t done, std::size_t total)>& uploaded = nullptr);
-// Upserts the rows of the messages whose chat has an id, once per backend key;
-// messages whose time the backend cannot store are left out. Answers the
-// number of rows stored.
-Result<std::size_t> sync_messages(const SupabaseConfig& settings,
-                                  const std::vector<imessage::IMessageMessage>& messages,
-                                  const ConversationIds& ids, const std::string& platform);
 Result<void> update_sync_status(const SupabaseConfig& settings, const std::string& platform,
                                 bool online, std::uint64_t total_conversations,
                                 std::uint64_t total_unread);

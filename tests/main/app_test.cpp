@@ -3,22 +3,18 @@
 // drives the command bridge end to end.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <sstream>
-#include <thread>
+#include <vector>
 
 #include "base/json.h"
-#include "support/http_server.h"
-
-extern char** environ;
+#include "support/application_run.h"
 
 namespace keelhaven {
 namespace {
@@ -32,68 +28,18 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Serves `page` on the compiled-in development address (127.0.0.1:3000),
-// answering the backend's paths too, runs `executable` with HOME and the
-// working directory set to `home`, and returns what the page posts to
-// /result ("" when it never does). `server` keeps the recorded requests.
+// Serves `page` on the compiled-in development address (see ReportingPage),
+// runs `executable` with HOME and the working directory set to `home`, and
+// returns what the page posts to /result ("" when it never does). `server`
+// keeps the recorded requests.
 std::string run_application(const std::string& executable, const std::string& page,
-                            const fs::path& home, std::unique_ptr<testing::HttpServer>& server,
+                            const fs::path& home, std::unique_ptr<testing::ReportingPage>& server,
                             const std::vector<std::string>& extra_env = {}) {
-  // Shared with the server's threads, which may outlive this call.
-  struct Report {
-    std::mutex mutex;  // guards result
-    std::condition_variable changed;
-    std::string result;
-  };
-  auto report = std::make_shared<Report>();
-  const testing::HttpServer::Handler handler =
-      [report, page](const testing::RecordedRequest& request) -> testing::CannedResponse {
-    if (request.method == "POST" && request.target == "/result") {
-      std::lock_guard<std::mutex> lock(report->mutex);
-      report->result = request.body;
-      report->changed.notify_all();
-      return {200, "", {}, ""};
-    }
-    if (request.target.rfind("/rest/v1/local_conversations?", 0) == 0) return {200, "", {}, "[]"};
-    if (request.target.rfind("/rest/v1/", 0) == 0) return {201, "", {}, ""};
-    return {200, "", {{"Content-Type", "text/html; charset=utf-8"}}, page};
-  };
-  // The application tests share the port: wait for it while another one runs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!server) {
-    try {
-      server = std::make_unique<testing::HttpServer>(handler, "127.0.0.1", 3000);
-    } catch (const std::exception&) {
-      if (std::chrono::steady_clock::now() > deadline) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("HOME=", 0) != 0) env_storage.emplace_back(*e);
-  }
-  env_storage.push_back("HOME=" + home.string());
-  env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return "";
-
-  std::string seen;
-  {
-    std::unique_lock<std::mutex> lock(report->mutex);
-    report->changed.wait_for(lock, std::chrono::seconds(90),
-                             [&] { return !report->result.empty(); });
-    seen = report->result;
-  }
+  server = testing::ReportingPage::serve(page);
+  if (!server) return "";
+  const pid_t pid = testing::spawn_application(executable, home, extra_env);
+  if (pid < 0) return "";
+  const std::string seen = server->wait_for_report(std::chrono::seconds(90));
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -114,7 +60,7 @@ class Application : public ::testing::Test {
 
   const fs::path fixtures_ = fs::path(KEELHAVEN_SOURCE_DIR) / "tests/main/app_fixtures";
   fs::path home_;
-  std::unique_ptr<testing::HttpServer> server_;
+  std::unique_ptr<testing::ReportingPage> server_;
 };
 
 TEST_F(Application, StartsAndServesTheWebApplicationThroughTheBridge) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -182,8 +183,10 @@ TEST_F(CommandBridge, RunSyncReportsProgressAtMostEveryHundredMilliseconds) {
     db.add_message({.chat = chat, .text = "m", .date = std::int64_t{1000000000} * i});
   }
   db.close();
-  // Each message upload takes a while, so that the run lasts several intervals.
-  testing::HttpServer backend([](const testing::RecordedRequest& request) {
+  // Each message upload takes a while, so that the run lasts several intervals;
+  // the last one longer than an interval, so that the end state is sent at once.
+  std::atomic<int> message_uploads = 0;
+  testing::HttpServer backend([&](const testing::RecordedRequest& request) {
     if (request.target.rfind("/rest/v1/local_conversations", 0) == 0) {
       Json ids = Json::array();
       for (auto& row : Json::parse(request.body))
@@ -191,8 +194,10 @@ TEST_F(CommandBridge, RunSyncReportsProgressAtMostEveryHundredMilliseconds) {
                        {"contact_id", row["contact_id"]}});
       return testing::CannedResponse{201, "", {}, ids.dump()};
     }
-    if (request.target == "/rest/v1/local_messages")
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (request.target == "/rest/v1/local_messages") {
+      const bool last = ++message_uploads == kChats;
+      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 150 : 40));
+    }
     return testing::CannedResponse{201, "", {}, ""};
   });
   std::mutex mutex;  // guards events
@@ -220,6 +225,8 @@ TEST_F(CommandBridge, RunSyncReportsProgressAtMostEveryHundredMilliseconds) {
     const bool same_phase = events[i].second["phase"] == events[i - 1].second["phase"];
     EXPECT_TRUE(!same_phase || events[i].second["done"] >= events[i - 1].second["done"]);
   }
+  // The end state is sent once.
+  EXPECT_NE(events[events.size() - 2].second, events.back().second);
   // Every request carried the project key and the session token.
   for (const auto& request : backend.requests()) {
     EXPECT_EQ(request.header("apikey"), "k");
