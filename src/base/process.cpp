@@ -149,18 +149,6 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
   return child;
 }
 
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
-void kill_process(pid_t pid) {
-  if (pid > 0) ::kill(pid, SIGKILL);
-}
-
 Result<void> ChildWatch::start(OnExit on_exit) {
   try {
     std::thread([self = shared_from_this(), on_exit = std::move(on_exit)]() mutable {
