@@ -90,7 +90,7 @@ void Bridge::handle(BridgeRequest request, ReplySink reply) {
     reply(answer(403, kRefused, allow_origin));
     return;
   }
-  if (request.body_too_large || request.body.size() > kMaxBodyBytes) {
+  if (request.body.size() > kMaxBodyBytes) {
     reply(answer(413, "Request too large: the limit is " + base::describe_size(kMaxBodyBytes),
                  allow_origin));
     return;
