@@ -99,8 +99,8 @@ Result<DownloadedArchive> Updater::download(const Update& update) const {
   base::HttpRequest request;
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent()}};
+  // Redirections from an HTTPS address stay on HTTPS (base::http_send).
   request.follow_redirects = true;
-  request.https_only = !loopback_http;
   request.max_body_bytes = config_.max_archive_bytes;
   request.connect_timeout = config_.connect_timeout;
   request.low_speed_bytes = config_.low_speed_bytes;
