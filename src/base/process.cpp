@@ -155,17 +155,9 @@ Result<void> ChildWatch::start(OnExit on_exit) {
       self->watch(std::move(on_exit));
     }).detach();
   } catch (const std::system_error& error) {
+    // No thread to watch with: the child ends now, watched here.
     kill();
-    std::lock_guard lock(mutex_);
-    int status = 0;
-    pid_t waited;
-    while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    status_ = ExitStatus{};
-    if (waited == pid_ && WIFEXITED(status)) status_->exit_code = WEXITSTATUS(status);
-    if (waited == pid_ && WIFSIGNALED(status)) status_->signal = WTERMSIG(status);
-    done_ = true;
+    watch(nullptr);
     return fail(errno_text(error.code().value()));
   }
   return {};
