@@ -9,6 +9,7 @@
 // the first run to the end of the last. BM_ReadsOnly is the Messages database
 // part of a run alone, BM_BuildRunBodies the JSON part alone.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ void BM_FullSyncRun(benchmark::State& state) {
   state.counters["rss_growth_kib"] = static_cast<double>(resident_kib() - first_rss);
   state.counters["runs"] = static_cast<double>(runs);
   backend->stdin_write.reset();  // the stand-in ends
-  keelhaven::base::reap_in_background(backend->pid);
+  ::waitpid(backend->pid, nullptr, 0);
 }
 BENCHMARK(BM_FullSyncRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

@@ -187,12 +187,14 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    // A redirection may stay on the same scheme or move up to HTTPS only.
-    const bool secure = request.https_only || request.url.rfind("https://", 0) == 0;
+    // A redirection may stay on the same scheme or move up to HTTPS only
+    // (schemes are told apart as the client reads them, in any case).
+    const auto address = parse_url(request.url);
+    const bool secure = address && address->scheme == "https";
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   }
   if (request.max_body_bytes != 0) {

@@ -35,8 +35,6 @@ struct HttpRequest {
   // zero means no such limit.
   std::size_t low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
-  // Only HTTPS, for the address and every redirection.
-  bool https_only = false;
   // When set, the body is handed over piece by piece as it arrives instead
   // of being kept in the response; an error ends the transfer with that error.
   std::function<Result<void>(std::string_view chunk)> body_sink{};

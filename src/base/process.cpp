@@ -149,35 +149,15 @@ Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std
   return child;
 }
 
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
-void kill_process(pid_t pid) {
-  if (pid > 0) ::kill(pid, SIGKILL);
-}
-
 Result<void> ChildWatch::start(OnExit on_exit) {
   try {
     std::thread([self = shared_from_this(), on_exit = std::move(on_exit)]() mutable {
       self->watch(std::move(on_exit));
     }).detach();
   } catch (const std::system_error& error) {
+    // No thread to watch with: the child ends now, watched here.
     kill();
-    std::lock_guard lock(mutex_);
-    int status = 0;
-    pid_t waited;
-    while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    status_ = ExitStatus{};
-    if (waited == pid_ && WIFEXITED(status)) status_->exit_code = WEXITSTATUS(status);
-    if (waited == pid_ && WIFSIGNALED(status)) status_->signal = WTERMSIG(status);
-    done_ = true;
+    watch(nullptr);
     return fail(errno_text(error.code().value()));
   }
   return {};

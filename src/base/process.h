@@ -72,15 +72,8 @@ struct PipedChild {
 // (argv[1..]). The environment and working directory are inherited; SIGPIPE
 // is reset to its default handling in the child. The error is the system's
 // text (for example "No such file or directory" when the program is missing).
-// Ended children must be reaped by the caller or by reap_in_background().
+// Ended children must be reaped by the caller (a ChildWatch does it).
 Result<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args);
-
-// Reaps `pid` on a detached thread once it ends, so that no zombie remains and
-// nobody waits for it in the foreground.
-void reap_in_background(pid_t pid);
-
-// Sends SIGKILL to `pid`; failures (the process is gone already) are ignored.
-void kill_process(pid_t pid);
 
 // How a child process ended: one of the two is set (neither when the system
 // could not say).

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include "base/http.h"
 #include "shell/origin.h"
 
 namespace keelhaven::shell::detail {
@@ -29,10 +30,6 @@ std::string not_allowed(const std::string& command) {
 // into "Command NAME not allowed by ACL" for each call it sent: the request
 // itself, names included, is never read.
 constexpr const char* kRefused = "not allowed by ACL";
-
-std::string describe_limit(std::size_t bytes) {
-  return std::to_string(bytes / (1024 * 1024)) + " MiB";
-}
 
 struct TooDeep {};
 
@@ -93,8 +90,8 @@ void Bridge::handle(BridgeRequest request, ReplySink reply) {
     reply(answer(403, kRefused, allow_origin));
     return;
   }
-  if (request.body_too_large || request.body.size() > kMaxBodyBytes) {
-    reply(answer(413, "Request too large: the limit is " + describe_limit(kMaxBodyBytes),
+  if (request.body.size() > kMaxBodyBytes) {
+    reply(answer(413, "Request too large: the limit is " + base::describe_size(kMaxBodyBytes),
                  allow_origin));
     return;
   }

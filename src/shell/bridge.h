@@ -23,7 +23,6 @@ struct BridgeRequest {
   std::string path;                   // "/invoke", "/answer" or "/poll"
   std::optional<std::string> origin;  // the Origin header the engine set
   std::string body;                   // read only when Bridge::wants_body says so
-  bool body_too_large = false;        // the body went on past Bridge::kMaxBodyBytes
 };
 
 struct BridgeReply {

@@ -23,8 +23,9 @@
 namespace keelhaven::updater {
 namespace {
 
-Result<base::HttpResponse> get(const UpdaterConfig& config, const std::string& url,
-                               const char* accept, std::size_t max_bytes) {
+// A GET of a release file (the manifest or the archive) within the limits.
+base::HttpRequest release_request(const UpdaterConfig& config, const std::string& url,
+                                  const char* accept, std::size_t max_bytes) {
   base::HttpRequest request;
   request.url = url;
   request.headers = {{"Accept", accept}, {"User-Agent", user_agent()}};
@@ -34,7 +35,7 @@ Result<base::HttpResponse> get(const UpdaterConfig& config, const std::string& u
   request.connect_timeout = config.connect_timeout;
   request.low_speed_bytes = config.low_speed_bytes;
   request.low_speed_time = config.low_speed_time;
-  return base::http_send(request);
+  return request;
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -78,8 +79,8 @@ Result<std::optional<Update>> Updater::check() const {
   if (config_.endpoint.empty()) return fail("No update endpoint is configured");
   auto current = parse_version(config_.current_version);
   if (!current) return fail("The running version is invalid: " + current.error());
-  auto response =
-      TRY(get(config_, config_.endpoint, "application/json", config_.max_manifest_bytes));
+  auto response = TRY(base::http_send(
+      release_request(config_, config_.endpoint, "application/json", config_.max_manifest_bytes)));
   if (response.status == 204) return std::nullopt;
   if (response.status < 200 || response.status > 299)
     return fail("The update server answered with status " + std::to_string(response.status));
@@ -95,21 +96,13 @@ Result<DownloadedArchive> Updater::download(const Update& update) const {
   if (address->scheme != "https" && !(config_.allow_loopback_http && loopback_http))
     return fail("The update's address is not secure (HTTPS): " + update.download_url);
 
-  DownloadedArchive archive{TRY(anonymous_temp_file()), 0};
-  base::HttpRequest request;
-  request.url = update.download_url;
-  request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent()}};
-  request.follow_redirects = true;
-  request.https_only = !loopback_http;
-  request.max_body_bytes = config_.max_archive_bytes;
-  request.connect_timeout = config_.connect_timeout;
-  request.low_speed_bytes = config_.low_speed_bytes;
-  request.low_speed_time = config_.low_speed_time;
-  const int fd = archive.file.get();
-  request.body_sink = [fd, &archive](std::string_view chunk) -> Result<void> {
+  DownloadedArchive archive{TRY(anonymous_temp_file())};
+  // Redirections from an HTTPS address stay on HTTPS (base::http_send).
+  base::HttpRequest request = release_request(
+      config_, update.download_url, "application/octet-stream", config_.max_archive_bytes);
+  request.body_sink = [fd = archive.file.get()](std::string_view chunk) -> Result<void> {
     if (auto written = base::write_all(fd, chunk); !written)
       return fail("Could not store the download: " + written.error());
-    archive.size += chunk.size();
     return {};
   };
   auto response = base::http_send(request);

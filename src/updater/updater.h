@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,7 +57,6 @@ std::string user_agent();
 // (nothing else can open it) and disappears when the descriptor is closed.
 struct DownloadedArchive {
   base::Fd file;
-  std::uint64_t size = 0;
 };
 
 class Updater {

@@ -68,7 +68,7 @@ TEST(SpawnPiped, ChildGetsDefaultSigpipeAndNoOtherChildsPipes) {
   const std::string err = read_to_end(second->stderr_read.get());
   int status;
   ::waitpid(second->pid, &status, 0);
-  kill_process(first->pid);
+  ::kill(first->pid, SIGKILL);
   ::waitpid(first->pid, &status, 0);
   // SigIgn is a hex mask; SIGPIPE is bit 13 (0x1000).
   const unsigned long ignored = std::stoul(err.substr(err.find(':') + 1), nullptr, 16);

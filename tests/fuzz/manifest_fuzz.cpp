@@ -1,9 +1,8 @@
 // The release manifest as the update server sends it.
 //
-// Invariant: reading never crashes; an accepted manifest's version writes
-// back to a text that reads as the same version (so the offer shows what the
-// server meant), and its archive address and signature are texts of the
-// document.
+// Invariant: reading (the publication date's check included) never crashes;
+// an accepted manifest's version writes back to a text that reads as the
+// same version (so the offer shows what the server meant).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

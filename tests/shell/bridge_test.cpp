@@ -162,26 +162,25 @@ TEST_F(BridgeTest, OversizedAndDeeplyNestedRequestsAreRefusedAndTheNextCallAnswe
   struct Case {
     const char* name;
     std::string body;
-    bool too_large;  // as the engine marks a body it stopped reading
     int status;
     std::string error;  // empty: answered by the command
   };
   const Case cases[] = {
-      {"deepest allowed", nested_args(255), false, 200, ""},
-      {"one level too deep", nested_args(256), false, 400, too_deep},
-      {"a million levels", R"({"cmd":"echo","args":)" + std::string(1000000, '[') + "]}", false,
-       400, too_deep},
-      {"a million levels, unclosed", std::string(2000000, '['), false, 400, too_deep},
-      {"body past the limit", std::string(Bridge::kMaxBodyBytes + 1, ' '), false, 413,
+      {"deepest allowed", nested_args(255), 200, ""},
+      {"one level too deep", nested_args(256), 400, too_deep},
+      {"a million levels", R"({"cmd":"echo","args":)" + std::string(1000000, '[') + "]}", 400,
+       too_deep},
+      {"a million levels, unclosed", std::string(2000000, '['), 400, too_deep},
+      // The engine stops reading one byte past the limit.
+      {"body past the limit", std::string(Bridge::kMaxBodyBytes + 1, ' '), 413,
        "Request too large: the limit is 16 MiB"},
-      {"body the engine stopped reading", "", true, 413, "Request too large: the limit is 16 MiB"},
   };
   for (const char* origin : {kApp, "https://app.example.com"}) {
     for (const char* path : {"/invoke", "/poll", "/answer"}) {
       for (const auto& c : cases) {
         const bool answered_by_command = c.error.empty();
         if (answered_by_command && (std::string(path) != "/invoke" || origin != kApp)) continue;
-        BridgeRequest request{"POST", path, origin, c.body, c.too_large};
+        BridgeRequest request{"POST", path, origin, c.body};
         EXPECT_TRUE(bridge.wants_body(request));
         Replies r;
         bridge.handle(std::move(request), r.sink());

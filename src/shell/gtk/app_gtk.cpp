@@ -181,7 +181,7 @@ void GtkEngine::answer_request(WebKitURISchemeRequest* request) {
   // Requests of other views (there are none) are nobody's own content.
   if (webkit_uri_scheme_request_get_web_view(request) != web_view_) incoming.origin.reset();
   // The body is read only for callers that the bridge will answer from it,
-  // and never past its limit.
+  // and never past the one byte that tells the bridge it is over its limit.
   if (bridge_.wants_body(incoming)) {
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
       char buffer[65536];
@@ -191,10 +191,6 @@ void GtkEngine::answer_request(WebKitURISchemeRequest* request) {
             g_input_stream_read(body, buffer, std::min(sizeof buffer, room), nullptr, nullptr);
         if (got <= 0) break;
         incoming.body.append(buffer, static_cast<std::size_t>(got));
-      }
-      if (incoming.body.size() > Bridge::kMaxBodyBytes) {
-        incoming.body_too_large = true;
-        std::string().swap(incoming.body);
       }
       g_object_unref(body);
     }
