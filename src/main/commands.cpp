@@ -136,12 +136,17 @@ const std::unordered_map<std::string, Command>& command_table() {
        }},
       {"send_message_imessage",
        [](const shell::Invocation& call) {
-         answer(call.responder, [&]() -> Result<Json> {
-           const std::string to = TRY(decode_string(call.args, "to", call.command));
-           const std::string message = TRY(decode_string(call.args, "message", call.command));
-           TRY(imessage::send_imessage(to, message));
-           return Json(nullptr);
-         }());
+         const auto to = decode_string(call.args, "to", call.command);
+         if (!to) return call.responder.reject(to.error());
+         const auto message = decode_string(call.args, "message", call.command);
+         if (!message) return call.responder.reject(message.error());
+         // osascript is waited for on the sender's worker, never here.
+         imessage_sender().post([to = *to, message = *message, responder = call.responder] {
+           answer(responder, [&]() -> Result<Json> {
+             TRY(imessage::send_imessage(to, message));
+             return Json(nullptr);
+           }());
+         });
        }},
       {"start_whatsapp_sync",
        [](const shell::Invocation& call) {

@@ -14,6 +14,12 @@ base::SerialWorker& imessage_reader() {
   return *worker;
 }
 
+base::SerialWorker& imessage_sender() {
+  // Never destroyed, for the same reason.
+  static auto* worker = new base::SerialWorker("imessage-sender");
+  return *worker;
+}
+
 namespace {
 
 std::mutex watcher_mutex;  // guards watcher

@@ -1,7 +1,7 @@
 // The application's Messages reads off the window's thread: one worker that
 // runs the reads of get_imessage_conversations and get_imessage_messages in
-// arrival order, and the store watcher that emits "imessage-new-message" (its
-// reads run on the same worker).
+// arrival order, the worker of the sends, and the store watcher that emits "imessage-new-message"
+// (its reads run on the same worker).
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,10 @@ namespace keelhaven {
 // The one worker of Messages reads. Lives until the process ends; nothing
 // waits for it at exit.
 base::SerialWorker& imessage_reader();
+
+// The one worker of iMessage sends (each waits for its osascript run), in
+// arrival order and apart from the reads. Lives until the process ends.
+base::SerialWorker& imessage_sender();
 
 // Starts watching the Messages database of $HOME: each message added while
 // the application runs is emitted to the window as "imessage-new-message"

@@ -1,11 +1,15 @@
 // The Messages commands and events through the headless application: reads
-// answer from the reader worker while the main thread goes on serving, and
-// added messages reach the page's listeners as events.
+// answer from the reader worker and sends from the sender worker while the
+// main thread goes on serving, and added messages reach the page's listeners
+// as events.
 #include "main/imessage_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -71,6 +75,38 @@ TEST_F(ImessageReader, ReadsWaitForTheReaderWhileOtherCommandsAreServed) {
   const Answer page = messages.get();
   ASSERT_TRUE(page.ok) << page.value.dump();
   EXPECT_EQ(page.value[0]["content"], "hello");
+}
+
+TEST_F(ImessageReader, SendsWaitForOsascriptOnTheirOwnWorker) {
+  // A stand-in osascript that answers only once the test lets it.
+  const std::filesystem::path bin = std::filesystem::path(home_.path()) / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path gate = std::filesystem::path(home_.path()) / "gate";
+  {
+    std::ofstream script(bin / "osascript");
+    script << "#!/bin/sh\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.02; done\n";
+  }
+  std::filesystem::permissions(bin / "osascript", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  auto sent = std::async(std::launch::async, [&] {
+    return invoke("send_message_imessage", {{"to", "+15550001"}, {"message", "hi"}});
+  });
+  // While osascript runs, the main thread serves other commands and reads,
+  // and argument errors of sends are answered at once.
+  EXPECT_EQ(invoke("get_whatsapp_status").value, "stopped");
+  EXPECT_TRUE(invoke("get_imessage_conversations").ok);
+  const Answer bad = invoke("send_message_imessage", {{"to", "+15550001"}, {"message", 5}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value.get<std::string>().rfind("invalid args `message`", 0), 0u);
+  EXPECT_EQ(sent.wait_for(100ms), std::future_status::timeout);
+
+  std::ofstream(gate).put('\n');
+  const Answer done = sent.get();
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(done.ok) << done.value.dump();
+  EXPECT_TRUE(done.value.is_null());
 }
 
 TEST_F(ImessageReader, AddedMessagesReachListenersAsTheReaderGivesThem) {
