@@ -122,7 +122,7 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
     with_body = std::move(*prepared);
     TRY(bind_limit(db.get(), with_body.get(), 1, limit));
     stmt = with_body.get();
-    body_column = 7;
+    body_column = kConversationBodyIndex;
   }
   std::vector<IMessageConversation> conversations;
   ParticipantReader participants(db.get());
@@ -172,7 +172,7 @@ Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, s
     with_body = std::move(*prepared);
     TRY(bind(with_body.get()));
     stmt = with_body.get();
-    body_column = 9;
+    body_column = kMessageBodyIndex;
   }
   std::vector<IMessageMessage> messages;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
