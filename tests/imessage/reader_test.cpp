@@ -19,7 +19,7 @@
 #include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
 #include "imessage/queries.h"
-#include "support/messages_db.h"
+#include "support/messages_db_test.h"
 
 namespace keelhaven::imessage {
 namespace {
@@ -29,16 +29,8 @@ using testing::SqlValue;
 
 constexpr std::int64_t kSecond = 1000000000;
 
-class ReaderTest : public ::testing::Test {
+class ReaderTest : public testing::MessagesDbTest {
  protected:
-  void SetUp() override {
-    auto created = MessagesDb::create(home_.chat_db_path());
-    ASSERT_TRUE(created) << created.error();
-    db_.emplace(std::move(*created));
-  }
-
-  MessagesDb& db() { return *db_; }
-
   std::vector<IMessageConversation> conversations(std::uint64_t limit) {
     auto result = read_conversations(limit);
     EXPECT_TRUE(result) << result.error();
@@ -50,9 +42,6 @@ class ReaderTest : public ::testing::Test {
     EXPECT_TRUE(result) << result.error();
     return result ? *result : std::vector<IMessageMessage>{};
   }
-
-  testing::TempHome home_;
-  std::optional<MessagesDb> db_;
 };
 
 std::vector<std::string> chat_ids(const std::vector<IMessageConversation>& list) {
