@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,22 +40,27 @@
 
 namespace {
 
+namespace detail = keelhaven::imessage::detail;
+using detail::kConversationsQuery;
+using detail::kMessagesQuery;
+using detail::ReadPath;
 using keelhaven::imessage::read_conversations;
 using keelhaven::imessage::read_messages;
 
 std::string g_db_path;
 std::string g_busiest_chat;
 
-// The same work as the reader minus the records: every column of every row
-// is fetched in its stored form.
-void raw_sqlite(const char* sql, const std::string* chat, std::int64_t limit,
-                benchmark::State& state) {
+// The reference statement once through SQLite's C API, the same work as the
+// reader minus the records: open, prepare, bind, every column of every row
+// fetched in its stored form, close. The number of rows, or nothing when the
+// store cannot be opened.
+std::optional<std::size_t> run_statement(const char* sql, const std::string* chat,
+                                         std::int64_t limit) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(g_db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    state.SkipWithError("open failed");
     sqlite3_close(db);
-    return;
+    return std::nullopt;
   }
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
@@ -83,7 +89,17 @@ void raw_sqlite(const char* sql, const std::string* chat, std::int64_t limit,
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  state.counters["rows"] = static_cast<double>(rows);
+  return rows;
+}
+
+void raw_sqlite(const char* sql, const std::string* chat, std::int64_t limit,
+                benchmark::State& state) {
+  const auto rows = run_statement(sql, chat, limit);
+  if (!rows) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  state.counters["rows"] = static_cast<double>(*rows);
 }
 
 std::vector<std::string> cli_arguments(const char* sql, const std::string* chat,
@@ -155,27 +171,6 @@ void sqlite_cli(const char* sql, const std::string* chat, std::int64_t limit,
   benchmark::DoNotOptimize(output.data());
 }
 
-// The reference statement once, every column of every row fetched.
-void raw_sqlite_untimed(const char* sql, const std::string* chat, std::int64_t limit) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(g_db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  int index = 1;
-  if (chat != nullptr) {
-    sqlite3_bind_text(stmt, index++, chat->data(), static_cast<int>(chat->size()), SQLITE_STATIC);
-  }
-  sqlite3_bind_int64(stmt, index, limit);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
-      benchmark::DoNotOptimize(sqlite3_column_type(stmt, column));
-      benchmark::DoNotOptimize(sqlite3_column_bytes(stmt, column));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-}
-
 void BM_ReadConversations(benchmark::State& state) {
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -197,44 +192,42 @@ void BM_ReadMessagesBusiestChat(benchmark::State& state) {
 }
 
 void BM_ReferenceConversations(benchmark::State& state) {
-  using keelhaven::imessage::detail::ReadPath;
   for (auto _ : state) {
-    auto result = keelhaven::imessage::detail::read_conversations(
-        static_cast<std::uint64_t>(state.range(0)), ReadPath::reference);
+    auto result =
+        detail::read_conversations(static_cast<std::uint64_t>(state.range(0)), ReadPath::reference);
     if (!result) state.SkipWithError(result.error().c_str());
   }
 }
 
 void BM_ReferenceMessagesBusiestChat(benchmark::State& state) {
-  using keelhaven::imessage::detail::ReadPath;
   for (auto _ : state) {
-    auto result = keelhaven::imessage::detail::read_messages(
-        g_busiest_chat, static_cast<std::uint64_t>(state.range(0)), ReadPath::reference);
+    auto result = detail::read_messages(g_busiest_chat, static_cast<std::uint64_t>(state.range(0)),
+                                        ReadPath::reference);
     if (!result) state.SkipWithError(result.error().c_str());
   }
 }
 
 void BM_SqliteApiConversations(benchmark::State& state) {
   for (auto _ : state) {
-    raw_sqlite(keelhaven::imessage::detail::kConversationsQuery, nullptr, state.range(0), state);
+    raw_sqlite(kConversationsQuery, nullptr, state.range(0), state);
   }
 }
 
 void BM_SqliteApiMessagesBusiestChat(benchmark::State& state) {
   for (auto _ : state) {
-    raw_sqlite(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, state.range(0), state);
+    raw_sqlite(kMessagesQuery, &g_busiest_chat, state.range(0), state);
   }
 }
 
 void BM_SqliteCliConversations(benchmark::State& state) {
   for (auto _ : state) {
-    sqlite_cli(keelhaven::imessage::detail::kConversationsQuery, nullptr, state.range(0), state);
+    sqlite_cli(kConversationsQuery, nullptr, state.range(0), state);
   }
 }
 
 void BM_SqliteCliMessagesBusiestChat(benchmark::State& state) {
   for (auto _ : state) {
-    sqlite_cli(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, state.range(0), state);
+    sqlite_cli(kMessagesQuery, &g_busiest_chat, state.range(0), state);
   }
 }
 
@@ -252,43 +245,16 @@ double median(std::vector<double> values) {
 // Medians of interleaved runs of each read and of the reference statement
 // it replaces, and their ratio.
 void report_ratios() {
-  using keelhaven::imessage::detail::ReadPath;
   struct Pair {
     const char* name;
-    std::function<bool(ReadPath*)> read;
-    std::function<void()> reference;
+    bool messages;  // of the largest chat, else the conversation list
+    std::uint64_t limit;
   };
   const Pair pairs[] = {
-      {"get_imessage_conversations {limit: 50}",
-       [](ReadPath* used) {
-         return keelhaven::imessage::detail::read_conversations(50, ReadPath::fastest, used)
-             .has_value();
-       },
-       [] { raw_sqlite_untimed(keelhaven::imessage::detail::kConversationsQuery, nullptr, 50); }},
-      {"get_imessage_messages {limit: 50}, largest chat",
-       [](ReadPath* used) {
-         return keelhaven::imessage::detail::read_messages(g_busiest_chat, 50, ReadPath::fastest,
-                                                           used)
-             .has_value();
-       },
-       [] {
-         raw_sqlite_untimed(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, 50);
-       }},
-      {"sync run's read: conversations {limit: 100}",
-       [](ReadPath* used) {
-         return keelhaven::imessage::detail::read_conversations(100, ReadPath::fastest, used)
-             .has_value();
-       },
-       [] { raw_sqlite_untimed(keelhaven::imessage::detail::kConversationsQuery, nullptr, 100); }},
-      {"sync run's read: messages {limit: 20}, largest chat",
-       [](ReadPath* used) {
-         return keelhaven::imessage::detail::read_messages(g_busiest_chat, 20, ReadPath::fastest,
-                                                           used)
-             .has_value();
-       },
-       [] {
-         raw_sqlite_untimed(keelhaven::imessage::detail::kMessagesQuery, &g_busiest_chat, 20);
-       }},
+      {"get_imessage_conversations {limit: 50}", false, 50},
+      {"get_imessage_messages {limit: 50}, largest chat", true, 50},
+      {"sync run's read: conversations {limit: 100}", false, 100},
+      {"sync run's read: messages {limit: 20}, largest chat", true, 20},
   };
   std::printf("\nReads against the reference statements on the same file (medians):\n");
   for (const Pair& pair : pairs) {
@@ -297,8 +263,20 @@ void report_ratios() {
     ReadPath used = ReadPath::reference;
     bool ok = true;
     for (int round = 0; round < 7; ++round) {
-      theirs.push_back(seconds_of(pair.reference));
-      for (int i = 0; i < 5; ++i) ours.push_back(seconds_of([&] { ok = ok && pair.read(&used); }));
+      theirs.push_back(seconds_of([&] {
+        run_statement(pair.messages ? kMessagesQuery : kConversationsQuery,
+                      pair.messages ? &g_busiest_chat : nullptr,
+                      static_cast<std::int64_t>(pair.limit));
+      }));
+      for (int i = 0; i < 5; ++i) {
+        ours.push_back(seconds_of([&] {
+          ok = ok &&
+               (pair.messages
+                    ? detail::read_messages(g_busiest_chat, pair.limit, ReadPath::fastest, &used)
+                          .has_value()
+                    : detail::read_conversations(pair.limit, ReadPath::fastest, &used).has_value());
+        }));
+      }
     }
     const double a = median(ours) * 1e3;
     const double b = median(theirs) * 1e3;
@@ -340,9 +318,9 @@ void report_memory(const std::string& self) {
     int limit;
   };
   const Case cases[] = {
-      {"conversations100", keelhaven::imessage::detail::kConversationsQuery, false, 100},
-      {"conversations50", keelhaven::imessage::detail::kConversationsQuery, false, 50},
-      {"messages20", keelhaven::imessage::detail::kMessagesQuery, true, 20},
+      {"conversations100", kConversationsQuery, false, 100},
+      {"conversations50", kConversationsQuery, false, 50},
+      {"messages20", kMessagesQuery, true, 20},
   };
   for (const Case& c : cases) {
     std::string ours;

@@ -228,7 +228,9 @@ std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std
     if (limit >= 0 && taken == limit) break;
     ++taken;
     previous = entry_date;
-    if (auto decoded = message_from_row(row, chat_id, 9)) messages.push_back(std::move(*decoded));
+    if (auto decoded = message_from_row(row, chat_id, kMessageBodyIndex)) {
+      messages.push_back(std::move(*decoded));
+    }
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
   return messages;

@@ -82,7 +82,7 @@ Result<NewMessages> read_messages_after(const std::string& path, const StorePosi
       sqlite3_reset(message->get());
       sqlite3_bind_int64(message->get(), 1, rowid);
       if (sqlite3_step(message->get()) != SQLITE_ROW) break;
-      if (auto decoded = message_from_row(message->get(), chat_id, 9)) {
+      if (auto decoded = message_from_row(message->get(), chat_id, kMessageBodyIndex)) {
         result.messages.push_back({std::move(chat_id), std::move(*decoded)});
       }
     }

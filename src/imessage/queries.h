@@ -1,84 +1,75 @@
 // The statements run against the Messages database. The two readers'
 // reference statements are kept byte for byte (line breaks and indentation
 // included): their results define the readers' answers, and the faster
-// statements below must give the same.
+// statements below must give the same. The statements that share their
+// columns are joined from the same pieces, so that they cannot drift apart.
 #pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
 
 namespace keelhaven::imessage::detail {
 
-inline constexpr char kConversationsQuery[] = R"sql(SELECT
+// The text of the string literals `Parts` one after another, NUL-terminated,
+// joined at compile time.
+template <const auto&... Parts>
+inline constexpr auto joined = [] {
+  std::array<char, ((sizeof(Parts) - 1) + ... + 1)> text{};
+  std::size_t at = 0;
+  ((std::copy_n(Parts, sizeof(Parts) - 1, text.begin() + at), at += sizeof(Parts) - 1), ...);
+  return text;
+}();
+
+// ---- Pieces ----
+
+inline constexpr char kSelect[] = "SELECT";
+inline constexpr char kComma[] = ",";
+
+// The conversation statement's columns: the chat's own, then its newest
+// message's text, date and body and its unread count, each a correlated
+// subquery (the three "newest" subqueries pick the same row).
+inline constexpr char kChatColumns[] = R"sql(SELECT
                 c.ROWID,
                 c.chat_identifier,
                 c.display_name,
-                c.style,
+                c.style,)sql";
+
+inline constexpr char kLastMessageColumn[] = R"sql(
                 (SELECT m.text FROM message m
                  JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
                  WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_message,
+                 ORDER BY m.date DESC LIMIT 1) as last_message)sql";
+
+inline constexpr char kLastDateColumn[] = R"sql(
                 (SELECT m.date FROM message m
                  JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
                  WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_date,
+                 ORDER BY m.date DESC LIMIT 1) as last_date)sql";
+
+inline constexpr char kUnreadColumn[] = R"sql(
                 (SELECT COUNT(*) FROM message m
                  JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-                 WHERE cmj.chat_id = c.ROWID AND m.is_read = 0 AND m.is_from_me = 0) as unread
-             FROM chat c
-             WHERE c.chat_identifier IS NOT NULL
-             ORDER BY last_date DESC
-             LIMIT ?1)sql";
+                 WHERE cmj.chat_id = c.ROWID AND m.is_read = 0 AND m.is_from_me = 0) as unread)sql";
 
-inline constexpr char kMessagesQuery[] = R"sql(SELECT
-                m.ROWID,
-                m.text,
-                m.is_from_me,
-                m.date,
-                m.is_read,
-                m.cache_has_attachments,
-                h.id as sender_id,
-                (SELECT a.filename FROM attachment a
-                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
-                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_path,
-                (SELECT a.mime_type FROM attachment a
-                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
-                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_mime
-             FROM message m
-             JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-             JOIN chat c ON c.ROWID = cmj.chat_id
-             LEFT JOIN handle h ON h.ROWID = m.handle_id
-             WHERE c.chat_identifier = ?1
-             ORDER BY m.date DESC
-             LIMIT ?2)sql";
-
-// The reference statements with the message body's archived form beside the
-// text: the conversation statement gains a last column, the newest message's
-// attributedBody, from a subquery of the same shape as the text's (and so
-// the same row); the message statement gains m.attributedBody.
-inline constexpr char kConversationsWithBodyQuery[] = R"sql(SELECT
-                c.ROWID,
-                c.chat_identifier,
-                c.display_name,
-                c.style,
-                (SELECT m.text FROM message m
-                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-                 WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_message,
-                (SELECT m.date FROM message m
-                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-                 WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_date,
-                (SELECT COUNT(*) FROM message m
-                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-                 WHERE cmj.chat_id = c.ROWID AND m.is_read = 0 AND m.is_from_me = 0) as unread,
+inline constexpr char kLastBodyColumn[] = R"sql(
                 (SELECT m.attributedBody FROM message m
                  JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
                  WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_body
+                 ORDER BY m.date DESC LIMIT 1) as last_body)sql";
+
+inline constexpr char kFromNamedChats[] = R"sql(
              FROM chat c
              WHERE c.chat_identifier IS NOT NULL
              ORDER BY last_date DESC
              LIMIT ?1)sql";
 
-inline constexpr char kMessagesWithBodyQuery[] = R"sql(SELECT
+inline constexpr char kFromOneChat[] = R"sql(
+             FROM chat c
+             WHERE c.ROWID = ?1)sql";
+
+// The message statement's columns, and the body beside them.
+inline constexpr char kMessageColumns[] = R"sql(SELECT
                 m.ROWID,
                 m.text,
                 m.is_from_me,
@@ -91,8 +82,12 @@ inline constexpr char kMessagesWithBodyQuery[] = R"sql(SELECT
                  WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_path,
                 (SELECT a.mime_type FROM attachment a
                  JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
-                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_mime,
-                m.attributedBody
+                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_mime)sql";
+
+inline constexpr char kMessageBodyColumn[] = R"sql(
+                m.attributedBody)sql";
+
+inline constexpr char kFromChatMessages[] = R"sql(
              FROM message m
              JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
              JOIN chat c ON c.ROWID = cmj.chat_id
@@ -100,6 +95,33 @@ inline constexpr char kMessagesWithBodyQuery[] = R"sql(SELECT
              WHERE c.chat_identifier = ?1
              ORDER BY m.date DESC
              LIMIT ?2)sql";
+
+inline constexpr char kFromMessageByRowid[] = R"sql(
+             FROM message m
+             LEFT JOIN handle h ON h.ROWID = m.handle_id
+             WHERE m.ROWID = ?1)sql";
+
+// ---- The reference statements ----
+
+inline constexpr const char* kConversationsQuery =
+    joined<kChatColumns, kLastMessageColumn, kComma, kLastDateColumn, kComma, kUnreadColumn,
+           kFromNamedChats>.data();
+
+inline constexpr const char* kMessagesQuery = joined<kMessageColumns, kFromChatMessages>.data();
+
+// The reference statements with the message body's archived form beside the
+// text, in a last column: the conversation statement gains the newest
+// message's attributedBody (from a subquery of the same shape as the
+// text's, and so the same row), the message statement m.attributedBody.
+inline constexpr const char* kConversationsWithBodyQuery =
+    joined<kChatColumns, kLastMessageColumn, kComma, kLastDateColumn, kComma, kUnreadColumn,
+           kComma, kLastBodyColumn, kFromNamedChats>.data();
+inline constexpr int kConversationBodyIndex = 7;
+
+inline constexpr const char* kMessagesWithBodyQuery =
+    joined<kMessageColumns, kComma, kMessageBodyColumn, kFromChatMessages>.data();
+// Also the body's column in kMessageByRowidQuery.
+inline constexpr int kMessageBodyIndex = 9;
 
 // ---- Index-driven reads ----
 //
@@ -137,45 +159,17 @@ inline constexpr char kNewestMessageQuery[] =
 // The conversation statement's own subqueries for one chat, for a chat whose
 // newest date is shared by several messages: which one they pick is theirs
 // to say.
-inline constexpr char kNewestOfChatQuery[] = R"sql(SELECT
-                (SELECT m.text FROM message m
-                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-                 WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_message,
-                (SELECT m.date FROM message m
-                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-                 WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_date,
-                (SELECT m.attributedBody FROM message m
-                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-                 WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_body
-             FROM chat c
-             WHERE c.ROWID = ?1)sql";
+inline constexpr const char* kNewestOfChatQuery =
+    joined<kSelect, kLastMessageColumn, kComma, kLastDateColumn, kComma, kLastBodyColumn,
+           kFromOneChat>.data();
 
 // The chats a message statement reads.
 inline constexpr char kChatsByIdentifierQuery[] =
     "SELECT c.ROWID FROM chat c WHERE c.chat_identifier = ?1";
 
 // One message with the message statement's columns (and its body), by ROWID.
-inline constexpr char kMessageByRowidQuery[] = R"sql(SELECT
-                m.ROWID,
-                m.text,
-                m.is_from_me,
-                m.date,
-                m.is_read,
-                m.cache_has_attachments,
-                h.id as sender_id,
-                (SELECT a.filename FROM attachment a
-                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
-                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_path,
-                (SELECT a.mime_type FROM attachment a
-                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
-                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_mime,
-                m.attributedBody
-             FROM message m
-             LEFT JOIN handle h ON h.ROWID = m.handle_id
-             WHERE m.ROWID = ?1)sql";
+inline constexpr const char* kMessageByRowidQuery =
+    joined<kMessageColumns, kComma, kMessageBodyColumn, kFromMessageByRowid>.data();
 
 // ---- New messages ----
 

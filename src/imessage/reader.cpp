@@ -95,6 +95,56 @@ Result<std::string> get_chat_db_path() {
 }
 
 namespace detail {
+namespace {
+
+// A reader's reference statement, and the same with the message body's
+// archived form in column `body_column`.
+struct Statements {
+  const char* reference;
+  const char* with_body;
+  int body_column;
+};
+
+// One read, its parameters bound by `bind`. The reference statement is
+// prepared and bound first, so that its errors are the read's whichever path
+// answers. Then, in one snapshot: `fast` where asked for and the store allows
+// it, else the rows of the statement with the body (of the reference
+// statement where the store has no attributedBody), each built by `build`
+// (nothing drops the row).
+template <class Record, class Bind, class Fast, class Build>
+Result<std::vector<Record>> run_read(sqlite3* db, const Statements& sql, const Bind& bind,
+                                     ReadPath path, ReadPath* used, const Fast& fast,
+                                     const Build& build) {
+  StmtHandle reference = TRY(prepare_reference(db, sql.reference));
+  TRY(bind(reference.get()));
+  const ReadTransaction snapshot(db);
+
+  if (path == ReadPath::fastest) {
+    if (std::optional<std::vector<Record>> records = fast()) {
+      if (used != nullptr) *used = ReadPath::fastest;
+      return std::move(*records);
+    }
+  }
+  if (used != nullptr) *used = ReadPath::reference;
+  StmtHandle with_body;
+  sqlite3_stmt* stmt = reference.get();
+  int body_column = -1;
+  if (auto prepared = prepare(db, sql.with_body)) {
+    with_body = std::move(*prepared);
+    TRY(bind(with_body.get()));
+    stmt = with_body.get();
+    body_column = sql.body_column;
+  }
+  std::vector<Record> records;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (std::optional<Record> record = build(stmt, body_column)) {
+      records.push_back(std::move(*record));
+    }
+  }
+  return records;
+}
+
+}  // namespace
 
 Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit, ReadPath path,
                                                              ReadPath* used) {
@@ -104,83 +154,46 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
     return fail("chat.db not found. Grant Full Disk Access to Keelhaven.");
   }
   const DbHandle db = TRY(open_read_only(db_path));
-  StmtHandle reference = TRY(prepare_reference(db.get(), kConversationsQuery));
-  TRY(bind_limit(db.get(), reference.get(), 1, limit));
-  const ReadTransaction snapshot(db.get());
-
-  if (path == ReadPath::fastest) {
-    if (auto fast = fast_conversations(db.get(), static_cast<std::int64_t>(limit))) {
-      if (used != nullptr) *used = ReadPath::fastest;
-      return std::move(*fast);
-    }
-  }
-  if (used != nullptr) *used = ReadPath::reference;
-  StmtHandle with_body;
-  sqlite3_stmt* stmt = reference.get();
-  int body_column = -1;
-  if (auto prepared = prepare(db.get(), kConversationsWithBodyQuery)) {
-    with_body = std::move(*prepared);
-    TRY(bind_limit(db.get(), with_body.get(), 1, limit));
-    stmt = with_body.get();
-    body_column = 7;
-  }
-  std::vector<IMessageConversation> conversations;
   ParticipantReader participants(db.get());
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    ConversationValues values;
-    values.identifier = SqlValue::from_column(stmt, 1);
-    values.display_name = SqlValue::from_column(stmt, 2);
-    values.style = SqlValue::from_column(stmt, 3);
-    values.last_text = SqlValue::from_column(stmt, 4);
-    values.last_date = SqlValue::from_column(stmt, 5);
-    values.unread = SqlValue::from_column(stmt, 6);
-    if (body_column >= 0) values.last_body = SqlValue::from_column(stmt, body_column);
-    auto conversation = conversation_from_values(values);
-    if (!conversation) continue;
-    conversation->participants = participants.read(sqlite3_column_int64(stmt, 0));
-    conversations.push_back(std::move(*conversation));
-  }
-  return conversations;
+  return run_read<IMessageConversation>(
+      db.get(), {kConversationsQuery, kConversationsWithBodyQuery, kConversationBodyIndex},
+      [&](sqlite3_stmt* stmt) { return bind_limit(db.get(), stmt, 1, limit); }, path, used,
+      [&] { return fast_conversations(db.get(), static_cast<std::int64_t>(limit)); },
+      [&](sqlite3_stmt* stmt, int body_column) -> std::optional<IMessageConversation> {
+        ConversationValues values;
+        values.identifier = SqlValue::from_column(stmt, 1);
+        values.display_name = SqlValue::from_column(stmt, 2);
+        values.style = SqlValue::from_column(stmt, 3);
+        values.last_text = SqlValue::from_column(stmt, 4);
+        values.last_date = SqlValue::from_column(stmt, 5);
+        values.unread = SqlValue::from_column(stmt, 6);
+        if (body_column >= 0) values.last_body = SqlValue::from_column(stmt, body_column);
+        auto conversation = conversation_from_values(values);
+        if (conversation) {
+          conversation->participants = participants.read(sqlite3_column_int64(stmt, 0));
+        }
+        return conversation;
+      });
 }
 
 Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
                                                    ReadPath path, ReadPath* used) {
   const std::string db_path = TRY(get_chat_db_path());
   const DbHandle db = TRY(open_read_only(db_path));
-  StmtHandle reference = TRY(prepare_reference(db.get(), kMessagesQuery));
-  auto bind = [&](sqlite3_stmt* stmt) -> Result<void> {
-    if (sqlite3_bind_text64(stmt, 1, chat_id.data(), chat_id.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8) != SQLITE_OK) {
-      return fail("Query error: " + db_message(db.get()));
-    }
-    return bind_limit(db.get(), stmt, 2, limit);
-  };
-  TRY(bind(reference.get()));
-  const ReadTransaction snapshot(db.get());
-
-  if (path == ReadPath::fastest) {
-    if (auto fast = fast_messages(db.get(), chat_id, static_cast<std::int64_t>(limit))) {
-      if (used != nullptr) *used = ReadPath::fastest;
-      return std::move(*fast);
-    }
-  }
-  if (used != nullptr) *used = ReadPath::reference;
-  StmtHandle with_body;
-  sqlite3_stmt* stmt = reference.get();
-  int body_column = -1;
-  if (auto prepared = prepare(db.get(), kMessagesWithBodyQuery)) {
-    with_body = std::move(*prepared);
-    TRY(bind(with_body.get()));
-    stmt = with_body.get();
-    body_column = 9;
-  }
-  std::vector<IMessageMessage> messages;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    if (auto message = message_from_row(stmt, chat_id, body_column)) {
-      messages.push_back(std::move(*message));
-    }
-  }
-  return messages;
+  return run_read<IMessageMessage>(
+      db.get(), {kMessagesQuery, kMessagesWithBodyQuery, kMessageBodyIndex},
+      [&](sqlite3_stmt* stmt) -> Result<void> {
+        if (sqlite3_bind_text64(stmt, 1, chat_id.data(), chat_id.size(), SQLITE_TRANSIENT,
+                                SQLITE_UTF8) != SQLITE_OK) {
+          return fail("Query error: " + db_message(db.get()));
+        }
+        return bind_limit(db.get(), stmt, 2, limit);
+      },
+      path, used,
+      [&] { return fast_messages(db.get(), chat_id, static_cast<std::int64_t>(limit)); },
+      [&](sqlite3_stmt* stmt, int body_column) {
+        return message_from_row(stmt, chat_id, body_column);
+      });
 }
 
 }  // namespace detail

@@ -2,7 +2,7 @@
 // Invariant: for any bytes, parsing ends with an archive or an error, without
 // reading outside the input, crashing or unbounded work; a text taken from an
 // attributed string is valid UTF-8 and no longer than the input, and is found
-// exactly when the archive parses.
+// only when the archive parses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

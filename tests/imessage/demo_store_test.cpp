@@ -2,14 +2,13 @@
 // back through the application's own reader and watcher.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "base/process.h"
 #include "base/serial_worker.h"
 #include "imessage/imessage.h"
 #include "imessage/store_watcher.h"
+#include "support/collector.h"
 #include "support/messages_db.h"
 
 namespace keelhaven::imessage {
@@ -73,15 +72,10 @@ TEST(DemoStore, CreatesARecentStoreTheReaderShowsWhole) {
 TEST(DemoStore, SendAddsTheUsersMessageAndItIsReportedLive) {
   testing::TempHome home;
   ASSERT_EQ(demo_store({"create", home.chat_db_path()}).exit_code, 0);
-  std::mutex mutex;  // guards reported
-  std::condition_variable arrived;
-  std::vector<NewMessage> reported;
+  testing::Collector<NewMessage> collected;
   base::SerialWorker worker("test-reader");
-  StoreWatcher watcher(home.chat_db_path(), worker, [&](const NewMessage& message) {
-    std::lock_guard lock(mutex);
-    reported.push_back(message);
-    arrived.notify_all();
-  });
+  StoreWatcher watcher(home.chat_db_path(), worker,
+                       [&](const NewMessage& message) { collected.add(message); });
   ASSERT_TRUE(watcher.wait_ready(20s));
 
   const auto existing =
@@ -90,15 +84,13 @@ TEST(DemoStore, SendAddsTheUsersMessageAndItIsReportedLive) {
   const auto fresh = demo_store({"send", home.chat_db_path(), "new.friend@example.com", "Hi!"});
   ASSERT_EQ(fresh.exit_code, 0) << fresh.standard_error;
 
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return reported.size() >= 2; }));
-    EXPECT_EQ(reported[0].chat_id, "+14155550101");
-    EXPECT_EQ(reported[0].message.content, "On my way \xf0\x9f\x9a\x97");
-    EXPECT_TRUE(reported[0].message.is_from_me);
-    EXPECT_TRUE(reported[0].message.is_read);
-    EXPECT_EQ(reported[1].chat_id, "new.friend@example.com");
-  }
+  const auto reported = collected.wait_for(2, 20s);
+  ASSERT_GE(reported.size(), 2u);
+  EXPECT_EQ(reported[0].chat_id, "+14155550101");
+  EXPECT_EQ(reported[0].message.content, "On my way \xf0\x9f\x9a\x97");
+  EXPECT_TRUE(reported[0].message.is_from_me);
+  EXPECT_TRUE(reported[0].message.is_read);
+  EXPECT_EQ(reported[1].chat_id, "new.friend@example.com");
   auto conversations = read_conversations(1);
   ASSERT_TRUE(conversations);
   EXPECT_EQ(conversations->at(0).chat_id, "new.friend@example.com");

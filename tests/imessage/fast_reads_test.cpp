@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "imessage/imessage.h"
-#include "support/messages_db.h"
+#include "support/messages_db_test.h"
 
 namespace keelhaven::imessage {
 namespace {
@@ -98,18 +98,7 @@ TEST(FastReads, GeneratedStoreGivesTheReferenceAnswersAndIsLeftUntouched) {
   EXPECT_TRUE(file_bytes(home.chat_db_path() + "-wal") == wal_before);
 }
 
-class FastReadsFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto created = MessagesDb::create(home_.chat_db_path());
-    ASSERT_TRUE(created) << created.error();
-    db_.emplace(std::move(*created));
-  }
-  MessagesDb& db() { return *db_; }
-
-  testing::TempHome home_;
-  std::optional<MessagesDb> db_;
-};
+using FastReadsFixture = testing::MessagesDbTest;
 
 TEST_F(FastReadsFixture, AwkwardStoreGivesTheReferenceAnswers) {
   auto& d = db();

@@ -18,7 +18,8 @@
 
 #include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
-#include "support/messages_db.h"
+#include "imessage/queries.h"
+#include "support/messages_db_test.h"
 
 namespace keelhaven::imessage {
 namespace {
@@ -28,16 +29,8 @@ using testing::SqlValue;
 
 constexpr std::int64_t kSecond = 1000000000;
 
-class ReaderTest : public ::testing::Test {
+class ReaderTest : public testing::MessagesDbTest {
  protected:
-  void SetUp() override {
-    auto created = MessagesDb::create(home_.chat_db_path());
-    ASSERT_TRUE(created) << created.error();
-    db_.emplace(std::move(*created));
-  }
-
-  MessagesDb& db() { return *db_; }
-
   std::vector<IMessageConversation> conversations(std::uint64_t limit) {
     auto result = read_conversations(limit);
     EXPECT_TRUE(result) << result.error();
@@ -49,9 +42,6 @@ class ReaderTest : public ::testing::Test {
     EXPECT_TRUE(result) << result.error();
     return result ? *result : std::vector<IMessageMessage>{};
   }
-
-  testing::TempHome home_;
-  std::optional<MessagesDb> db_;
 };
 
 std::vector<std::string> chat_ids(const std::vector<IMessageConversation>& list) {
@@ -64,6 +54,53 @@ std::vector<std::string> contents(const std::vector<IMessageMessage>& list) {
   std::vector<std::string> texts;
   for (const auto& message : list) texts.push_back(message.content.value_or("<null>"));
   return texts;
+}
+
+// The reference statements, character for character: the readers'
+// answers are defined by these texts, so the pieces they are joined from
+// must give them exactly.
+TEST(ReferenceStatements, AreKeptCharacterForCharacter) {
+  EXPECT_STREQ(detail::kConversationsQuery, R"sql(SELECT
+                c.ROWID,
+                c.chat_identifier,
+                c.display_name,
+                c.style,
+                (SELECT m.text FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID
+                 ORDER BY m.date DESC LIMIT 1) as last_message,
+                (SELECT m.date FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID
+                 ORDER BY m.date DESC LIMIT 1) as last_date,
+                (SELECT COUNT(*) FROM message m
+                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+                 WHERE cmj.chat_id = c.ROWID AND m.is_read = 0 AND m.is_from_me = 0) as unread
+             FROM chat c
+             WHERE c.chat_identifier IS NOT NULL
+             ORDER BY last_date DESC
+             LIMIT ?1)sql");
+  EXPECT_STREQ(detail::kMessagesQuery, R"sql(SELECT
+                m.ROWID,
+                m.text,
+                m.is_from_me,
+                m.date,
+                m.is_read,
+                m.cache_has_attachments,
+                h.id as sender_id,
+                (SELECT a.filename FROM attachment a
+                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
+                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_path,
+                (SELECT a.mime_type FROM attachment a
+                 JOIN message_attachment_join maj ON maj.attachment_id = a.ROWID
+                 WHERE maj.message_id = m.ROWID LIMIT 1) as attachment_mime
+             FROM message m
+             JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
+             JOIN chat c ON c.ROWID = cmj.chat_id
+             LEFT JOIN handle h ON h.ROWID = m.handle_id
+             WHERE c.chat_identifier = ?1
+             ORDER BY m.date DESC
+             LIMIT ?2)sql");
 }
 
 TEST_F(ReaderTest, ConversationsCarryNamesGroupsLastMessageAndUnreadInDateOrder) {

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/serial_worker.h"
 #include "imessage/imessage.h"
-#include "support/messages_db.h"
+#include "support/collector.h"
+#include "support/messages_db_test.h"
 
 namespace keelhaven::imessage {
 namespace {
@@ -23,33 +22,6 @@ using testing::MessagesDb;
 
 constexpr std::int64_t kSecond = 1000000000;
 
-// Collects what the watcher reports.
-class Collected {
- public:
-  StoreWatcher::Sink sink() {
-    return [this](const NewMessage& message) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(message);
-      changed_.notify_all();
-    };
-  }
-  // Waits until at least `count` have arrived; returns them all.
-  std::vector<NewMessage> wait_for(std::size_t count, std::chrono::seconds timeout = 20s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
-    return messages_;
-  }
-  std::vector<NewMessage> now() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;  // guards messages_
-  std::condition_variable changed_;
-  std::vector<NewMessage> messages_;
-};
-
 std::vector<std::string> ids(const std::vector<NewMessage>& messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) out.push_back(m.chat_id + " " + m.message.id);
@@ -58,25 +30,18 @@ std::vector<std::string> ids(const std::vector<NewMessage>& messages) {
 
 std::string imsg(std::int64_t rowid) { return "imsg_" + std::to_string(rowid); }
 
-class StoreWatcherTest : public ::testing::Test {
+class StoreWatcherTest : public testing::MessagesDbTest {
  protected:
-  void SetUp() override {
-    auto created = MessagesDb::create(home_.chat_db_path());
-    ASSERT_TRUE(created) << created.error();
-    db_.emplace(std::move(*created));
-  }
-
   std::unique_ptr<StoreWatcher> watch(StoreWatcher::Options options = {}) {
-    auto watcher =
-        std::make_unique<StoreWatcher>(home_.chat_db_path(), worker_, collected_.sink(), options);
+    auto watcher = std::make_unique<StoreWatcher>(
+        home_.chat_db_path(), worker_,
+        [this](const NewMessage& message) { collected_.add(message); }, options);
     EXPECT_TRUE(watcher->wait_ready(20s));
     return watcher;
   }
 
-  testing::TempHome home_;
-  std::optional<MessagesDb> db_;
   base::SerialWorker worker_{"test-reader"};
-  Collected collected_;
+  testing::Collector<NewMessage> collected_;
 };
 
 TEST_F(StoreWatcherTest, RowsOnlyInTheLogAreReportedOnceEachAsTheReaderGivesThem) {
@@ -168,7 +133,7 @@ TEST_F(StoreWatcherTest, MissingAndReplacedFilesAreSurvivedWithoutFloods) {
     std::filesystem::remove(home_.chat_db_path() + suffix);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(collected_.now().size(), 2u);
+  EXPECT_EQ(collected_.items().size(), 2u);
 }
 
 TEST_F(StoreWatcherTest, ABurstArrivesWholeAndInOrderAPageAtATime) {
@@ -195,7 +160,7 @@ TEST_F(StoreWatcherTest, NothingIsReportedAfterTheWatcherIsGone) {
   }
   db.add_message({.chat = chat});
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(collected_.now().size(), 1u);
+  EXPECT_EQ(collected_.items().size(), 1u);
 }
 
 }  // namespace

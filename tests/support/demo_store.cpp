@@ -22,37 +22,33 @@ Result<std::int64_t> checked(std::int64_t rowid, const char* what) {
   return rowid;
 }
 
-struct Person {
-  const char* id;
-};
-
-const Person kPeople[] = {
-    {"+14155550101"},
-    {"+14155550102"},
-    {"+14155550103"},
-    {"+14155550104"},
-    {"+14155550105"},
-    {"+14155550106"},
-    {"+14155550107"},
-    {"+14155550108"},
-    {"+14155550109"},
-    {"+14155550110"},
-    {"+14155550111"},
-    {"+14155550112"},
-    {"+33612345601"},
-    {"+33612345602"},
-    {"+33612345603"},
-    {"+33612345604"},
-    {"+442071230001"},
-    {"+442071230002"},
-    {"+4915112340001"},
-    {"+4915112340002"},
-    {"ava.martin@example.com"},
-    {"leo.dubois@example.com"},
-    {"mia.schmidt@example.com"},
-    {"noah.walker@example.com"},
-    {"zoe.bernard@example.com"},
-    {"sam.patel@example.com"},
+const char* const kPeople[] = {
+    "+14155550101",
+    "+14155550102",
+    "+14155550103",
+    "+14155550104",
+    "+14155550105",
+    "+14155550106",
+    "+14155550107",
+    "+14155550108",
+    "+14155550109",
+    "+14155550110",
+    "+14155550111",
+    "+14155550112",
+    "+33612345601",
+    "+33612345602",
+    "+33612345603",
+    "+33612345604",
+    "+442071230001",
+    "+442071230002",
+    "+4915112340001",
+    "+4915112340002",
+    "ava.martin@example.com",
+    "leo.dubois@example.com",
+    "mia.schmidt@example.com",
+    "noah.walker@example.com",
+    "zoe.bernard@example.com",
+    "sam.patel@example.com",
 };
 
 const char* const kGroups[] = {"Family",       "Weekend hike", "Book club",    "Flat 3B",
@@ -87,32 +83,13 @@ const char* const kLines[] = {
 
 const char* const kImages[] = {"IMG_4021.HEIC", "IMG_4107.JPG", "IMG_4133.PNG"};
 
-// A body with a bold first word or a link now and then, as people write them.
+// A body with a bold first word or a mutable string now and then, as
+// Messages writes them.
 std::string archived(const std::string& text, int shape) {
   using namespace typedstream;
+  if (shape == 0) return encode(bold_first_word(text));
   AttributedString value = plain(text);
-  const std::int64_t part = 0;
-  const auto space = text.find(' ');
-  if (shape == 0 && space != std::string::npos) {
-    const std::uint32_t first = utf16_length(text.substr(0, space));
-    value.runs = {{first,
-                   {{"__kIMMessagePartAttributeName", part},
-                    {"__kIMTextBoldAttributeName", std::int64_t{1}}}},
-                  {utf16_length(text) - first, {{"__kIMMessagePartAttributeName", part}}}};
-  } else if (shape == 1) {
-    value.is_mutable = true;
-  }
-  return encode(value);
-}
-
-std::string attachment_body(const std::string& guid) {
-  using namespace typedstream;
-  AttributedString value;
-  value.text = "\xef\xbf\xbc";
-  value.runs = {{1,
-                 {{"__kIMBaseWritingDirectionAttributeName", std::int64_t{-1}},
-                  {"__kIMFileTransferGUIDAttributeName", guid},
-                  {"__kIMMessagePartAttributeName", std::int64_t{0}}}}};
+  value.is_mutable = shape == 1;
   return encode(value);
 }
 
@@ -124,8 +101,8 @@ Result<void> fill(MessagesDb& db) {
   const std::int64_t now = messages_clock_now();
 
   std::vector<std::int64_t> handles;
-  for (const Person& person : kPeople) {
-    handles.push_back(TRY(checked(db.add_handle({.id = person.id}), "a handle")));
+  for (const char* person : kPeople) {
+    handles.push_back(TRY(checked(db.add_handle({.id = person}), "a handle")));
   }
   struct Chat {
     std::int64_t rowid;
@@ -133,7 +110,7 @@ Result<void> fill(MessagesDb& db) {
   };
   std::vector<Chat> chats;
   for (std::size_t i = 0; i < std::size(kPeople); ++i) {
-    const std::string id = kPeople[i].id;
+    const std::string id = kPeople[i];
     const auto chat = TRY(checked(
         db.add_chat({.chat_identifier = id, .display_name = "", .guid = "iMessage;-;" + id}),
         "a chat"));
@@ -189,7 +166,8 @@ Result<void> fill(MessagesDb& db) {
       if (photo) {
         const std::string guid = "at_0_DEMO" + std::to_string(attachment_number);
         row.text = nullptr;
-        row.attributed_body = SqlValue::blob(attachment_body(guid));
+        row.attributed_body =
+            SqlValue::blob(typedstream::encode(typedstream::attachment_placeholder(guid)));
         row.cache_has_attachments = 1;
         const auto message = TRY(checked(db.add_message(row), "a message"));
         const std::string name = kImages[attachment_number % std::size(kImages)];

@@ -380,20 +380,13 @@ namespace {
 // attachment placeholder with its transfer attributes.
 std::string generated_body(const std::string& text, std::int64_t message, int shape) {
   using namespace typedstream;
-  const std::int64_t part = 0;
-  AttributedString value = plain(text);
   if (text == "\xef\xbf\xbc") {
-    value.runs = {{1,
-                   {{"__kIMBaseWritingDirectionAttributeName", std::int64_t{-1}},
-                    {"__kIMFileTransferGUIDAttributeName", "at_0_" + std::to_string(message)},
-                    {"__kIMMessagePartAttributeName", part}}}};
-  } else if (shape == 0 && text.find(' ') != std::string::npos) {
-    const std::uint32_t first = utf16_length(text.substr(0, text.find(' ')));
-    value.runs = {{first,
-                   {{"__kIMMessagePartAttributeName", part},
-                    {"__kIMTextBoldAttributeName", std::int64_t{1}}}},
-                  {utf16_length(text) - first, {{"__kIMMessagePartAttributeName", part}}}};
-  } else if (shape == 1) {
+    return encode(attachment_placeholder("at_0_" + std::to_string(message)));
+  }
+  if (shape == 0) return encode(bold_first_word(text));
+  AttributedString value = plain(text);
+  if (shape == 1) {
+    const std::int64_t part = 0;
     const std::string link = "https://example.com/p/" + std::to_string(message);
     value = plain(text + " " + link);
     value.runs = {

@@ -59,6 +59,30 @@ AttributedString plain(std::string text) {
   return value;
 }
 
+AttributedString bold_first_word(std::string text) {
+  const auto space = text.find(' ');
+  if (space == std::string::npos) return plain(std::move(text));
+  const std::uint32_t first = utf16_length(std::string_view(text).substr(0, space));
+  const std::uint32_t rest = utf16_length(text) - first;
+  AttributedString value;
+  value.text = std::move(text);
+  value.runs = {{first,
+                 {{"__kIMMessagePartAttributeName", std::int64_t{0}},
+                  {"__kIMTextBoldAttributeName", std::int64_t{1}}}},
+                {rest, {{"__kIMMessagePartAttributeName", std::int64_t{0}}}}};
+  return value;
+}
+
+AttributedString attachment_placeholder(const std::string& transfer_guid) {
+  AttributedString value;
+  value.text = "\xef\xbf\xbc";
+  value.runs = {{1,
+                 {{"__kIMBaseWritingDirectionAttributeName", std::int64_t{-1}},
+                  {"__kIMFileTransferGUIDAttributeName", transfer_guid},
+                  {"__kIMMessagePartAttributeName", std::int64_t{0}}}}};
+  return value;
+}
+
 Writer::Writer() {
   unsigned_integer(4);
   unshared_string("streamtyped");
@@ -247,13 +271,7 @@ std::vector<Sample> samples() {
   add("empty", plain(""));
   add("newlines and tabs", plain("a\nb\r\n\tc\n"));
 
-  AttributedString attachment;
-  attachment.text = "\xef\xbf\xbc";
-  attachment.runs = {{1,
-                      {{"__kIMBaseWritingDirectionAttributeName", std::int64_t{-1}},
-                       {"__kIMFileTransferGUIDAttributeName", std::string("at_0_8B1C2D3E")},
-                       {"__kIMMessagePartAttributeName", part}}}};
-  add("attachment placeholder", attachment);
+  add("attachment placeholder", attachment_placeholder("at_0_8B1C2D3E"));
 
   AttributedString styled;
   styled.text = "Read this: example.com";
@@ -281,8 +299,8 @@ std::vector<Sample> samples() {
                    {7, {{"__kIMMessagePartAttributeName", part}}}};
   add("data detected", detected);
 
-  // Two message parts, the first attribute set used again the first attribute set after a second
-  // one.
+  // Two message parts: the first part's attribute set used again after the
+  // second one's.
   AttributedString parts;
   parts.text = "one two three";
   parts.runs = {{4, {{"__kIMMessagePartAttributeName", part}}},

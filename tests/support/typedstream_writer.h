@@ -52,6 +52,14 @@ std::uint32_t utf16_length(std::string_view utf8);
 // the message-part attribute.
 AttributedString plain(std::string text);
 
+// `text` with its first word bold: a bold run up to the first space and a
+// plain run for the rest (`plain` when there is no space).
+AttributedString bold_first_word(std::string text);
+
+// What Messages writes for a message that is one attachment: the object
+// replacement character, with the transfer's guid among its attributes.
+AttributedString attachment_placeholder(const std::string& transfer_guid);
+
 // The archive of `value`: header, the root object, nothing after it.
 std::string encode(const AttributedString& value);
 
