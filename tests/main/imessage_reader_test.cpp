@@ -6,18 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "main/app_state.h"
 #include "main/commands.h"
 #include "shell/testing.h"
-#include "support/messages_db.h"
+#include "support/collector.h"
+#include "support/messages_db_test.h"
 
 namespace keelhaven {
 namespace {
@@ -25,14 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using Answer = shell::testing::HeadlessApp::Answer;
 
-class ImessageReader : public ::testing::Test {
+class ImessageReader : public testing::MessagesDbTest {
  protected:
   ImessageReader() { app_.manage(std::make_unique<AppState>()); }
 
   void SetUp() override {
-    auto created = testing::MessagesDb::create(home_.chat_db_path());
-    ASSERT_TRUE(created) << created.error();
-    db_.emplace(std::move(*created));
+    testing::MessagesDbTest::SetUp();
     chat_ = db_->add_chat({.chat_identifier = "+15550001"});
     db_->add_message({.chat = chat_, .text = "hello", .date = 1000000000});
   }
@@ -41,9 +38,7 @@ class ImessageReader : public ::testing::Test {
     return app_.invoke(handle_command, command, std::move(args));
   }
 
-  testing::TempHome home_;
   shell::testing::HeadlessApp app_;
-  std::optional<testing::MessagesDb> db_;
   std::int64_t chat_ = 0;
 };
 
@@ -110,13 +105,9 @@ TEST_F(ImessageReader, SendsWaitForOsascriptOnTheirOwnWorker) {
 }
 
 TEST_F(ImessageReader, AddedMessagesReachListenersAsTheReaderGivesThem) {
-  std::mutex mutex;  // guards events
-  std::condition_variable arrived;
-  std::vector<std::pair<std::string, Json>> events;
+  testing::Collector<std::pair<std::string, Json>> collected;
   app_.on_event([&](const std::string& name, const Json& payload) {
-    std::lock_guard lock(mutex);
-    events.emplace_back(name, payload);
-    arrived.notify_all();
+    collected.add({name, payload});
   });
   watch_imessage_store(app_.handle());
   ASSERT_TRUE(imessage_store_watch_ready(20s));
@@ -128,8 +119,7 @@ TEST_F(ImessageReader, AddedMessagesReachListenersAsTheReaderGivesThem) {
                                        .date = 2000000000,
                                        .is_read = 0,
                                        .attributed_body = testing::body("new one")});
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return !events.empty(); }));
+  const auto events = collected.wait_for(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "imessage-new-message");
   const Answer page = invoke("get_imessage_messages", {{"chatId", "+15550001"}, {"limit", 1}});
