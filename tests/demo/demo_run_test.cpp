@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "imessage/imessage.h"
+#include "support/files.h"
 #include "x11_windows.h"
 
 extern char** environ;
@@ -46,12 +47,7 @@ using Clock = std::chrono::steady_clock;
 const fs::path kSource = KEELHAVEN_SOURCE_DIR;
 constexpr int kPagePort = 3000;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 bool port_in_use(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

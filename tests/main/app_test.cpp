@@ -10,23 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "base/json.h"
 #include "support/application_run.h"
+#include "support/files.h"
 
 namespace keelhaven {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // Serves `page` on the compiled-in development address (see ReportingPage),
 // runs `executable` with HOME and the working directory set to `home`, and

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/json.h"
 #include "support/application_run.h"
+#include "support/files.h"
 #include "whatsapp_test_util.h"
 
 namespace keelhaven::whatsapp {
@@ -23,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using keelhaven::testing::read_file;
 
 // Waits up to `limit` for child `pid` to end; kills it when it does not.
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {

@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +16,7 @@
 
 #include "base/json.h"
 #include "main/whatsapp.h"
+#include "support/collector.h"
 
 namespace keelhaven::whatsapp::testing {
 
@@ -63,29 +62,18 @@ struct Event {
 class EventLog {
  public:
   EventSink sink() {
-    return [this](const std::string& name, const Json& payload) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({name, payload});
-      changed_.notify_all();
-    };
+    return [this](const std::string& name, const Json& payload) { events_.add({name, payload}); };
   }
 
   // Waits up to 10 s for at least `count` events and returns all received.
   std::vector<Event> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
-    return events_;
+    return events_.wait_for(count, std::chrono::seconds(10));
   }
 
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<Event> events() { return events_.items(); }
 
  private:
-  std::mutex mutex_;  // guards events_
-  std::condition_variable changed_;
-  std::vector<Event> events_;
+  keelhaven::testing::Collector<Event> events_;
 };
 
 inline std::vector<std::string> list_dir(const std::string& path) {

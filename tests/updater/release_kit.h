@@ -20,18 +20,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/files.h"
 
 namespace keelhaven::testing {
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& data) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 inline std::string base64(const std::string& data) {
   static constexpr char kAlphabet[] =
