@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "imessage/queries.h"
+#include "imessage/reactions.h"
 
 namespace keelhaven::imessage::detail {
 namespace {
@@ -101,20 +102,22 @@ std::optional<StoreIndexes> find_store_indexes(sqlite3* db) {
   return StoreIndexes{std::move(*chat_date), std::move(*chat_message), std::move(*unread)};
 }
 
-std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
-                                                                    std::int64_t limit) {
+std::optional<std::vector<IMessageConversation>> fast_conversations(
+    sqlite3* db, const MessageStatements& statements, std::int64_t limit) {
   const auto indexes = find_store_indexes(db);
   if (!indexes) return std::nullopt;
   auto chats = prepare(db, kChatsQuery);
-  auto newest = prepare(db, with_indexes(kNewestEntriesQuery, {indexes->chat_date}));
-  auto unread =
-      prepare(db, with_indexes(kUnreadCountsQuery, {indexes->unread, indexes->chat_message}));
-  auto message = prepare(db, kNewestMessageQuery);
-  auto tie_breaker = prepare(db, kNewestOfChatQuery);
-  if (!chats || !newest || !unread || !message || !tie_breaker) return std::nullopt;
+  auto entries = prepare(db, with_indexes(kEntriesQuery, {indexes->chat_date}));
+  auto kind = prepare(db, statements.message_kind());
+  auto unread = prepare(
+      db, with_indexes(kUnreadCountsQuery,
+                       {indexes->unread, indexes->chat_message, statements.message_filter()}));
+  auto message = MessageLookup::prepare(db, statements);
+  auto tie_breaker = prepare(db, statements.newest_of_chat());
+  if (!chats || !entries || !kind || !unread || !message || !tie_breaker) return std::nullopt;
 
-  // Every chat the reference statement lists, in its scan order, with the
-  // date of its newest entry.
+  // Every chat the shown statement lists, in its scan order, with the date
+  // of its newest message (reactions stepped over).
   std::vector<Candidate> candidates;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(chats->get())) == SQLITE_ROW) {
@@ -123,26 +126,42 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
     chat.values.identifier = SqlValue::from_column(chats->get(), 1);
     chat.values.display_name = SqlValue::from_column(chats->get(), 2);
     chat.values.style = SqlValue::from_column(chats->get(), 3);
-    sqlite3_stmt* entries = newest->get();
-    sqlite3_reset(entries);
-    sqlite3_bind_int64(entries, 1, chat.rowid);
-    int step = sqlite3_step(entries);
-    if (step == SQLITE_ROW) {
-      chat.has_entry = true;
-      chat.newest_message = SqlValue::from_column(entries, 0);
-      chat.values.last_date = SqlValue::from_column(entries, 1);
-      step = sqlite3_step(entries);
-      if (step == SQLITE_ROW) {
-        chat.tied = compare(SqlValue::from_column(entries, 1), chat.values.last_date) == 0;
+    sqlite3_stmt* entry = entries->get();
+    sqlite3_reset(entry);
+    sqlite3_bind_int64(entry, 1, chat.rowid);
+    int step = SQLITE_OK;
+    while ((step = sqlite3_step(entry)) == SQLITE_ROW) {
+      const SqlValue entry_date = SqlValue::from_column(entry, 1);
+      // Past the newest date: no other message shares it.
+      if (chat.has_entry && compare(entry_date, chat.values.last_date) != 0) {
         step = SQLITE_DONE;
+        break;
       }
+      sqlite3_stmt* row = kind->get();
+      sqlite3_reset(row);
+      SqlValue::from_column(entry, 0).bind(row, 1);
+      // A dangling entry, or one whose date is not its message's: the index
+      // order proves nothing.
+      if (sqlite3_step(row) != SQLITE_ROW ||
+          compare(SqlValue::from_column(row, 0), entry_date) != 0) {
+        return std::nullopt;
+      }
+      if (is_reaction_type(SqlValue::from_column(row, 1))) continue;
+      if (chat.has_entry) {
+        chat.tied = true;
+        step = SQLITE_DONE;
+        break;
+      }
+      chat.has_entry = true;
+      chat.newest_message = SqlValue::from_column(entry, 0);
+      chat.values.last_date = entry_date;
     }
     if (step != SQLITE_DONE) return std::nullopt;
   }
   if (rc != SQLITE_DONE) return std::nullopt;
 
   // Newest first; chats of equal dates (and all the undated ones) keep the
-  // scan order, as the reference statement's sort keeps them.
+  // scan order, as the shown statement's sort keeps them.
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) {
                      return compare(a.values.last_date, b.values.last_date) > 0;
@@ -164,40 +183,45 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
     Candidate& chat = candidates[i];
     const auto count = unread_counts.find(chat.rowid);
     chat.values.unread.value = count == unread_counts.end() ? 0 : count->second;
+    std::optional<std::string> last_message;
     if (chat.has_entry) {
-      sqlite3_stmt* stmt = chat.tied ? tie_breaker->get() : message->get();
-      sqlite3_reset(stmt);
+      SqlValue newest = chat.newest_message;
       if (chat.tied) {
+        // Which of the messages of that date is the newest is the shown
+        // statement's subqueries' to say.
+        sqlite3_stmt* stmt = tie_breaker->get();
+        sqlite3_reset(stmt);
         sqlite3_bind_int64(stmt, 1, chat.rowid);
-      } else {
-        chat.newest_message.bind(stmt, 1);
+        if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;
+        newest = SqlValue::from_column(stmt, 0);
       }
-      // Both statements give the text, the date and the body.
-      if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;  // a dangling entry
-      const SqlValue message_date = SqlValue::from_column(stmt, 1);
-      // The entry's date must be the message's own, else the index order
-      // proves nothing.
-      if (compare(message_date, chat.values.last_date) != 0) return std::nullopt;
-      chat.values.last_date = message_date;
-      chat.values.last_text = SqlValue::from_column(stmt, 0);
-      chat.values.last_body = SqlValue::from_column(stmt, 2);
-      sqlite3_reset(stmt);
+      auto found = message->find(newest);
+      if (!found || *found == nullptr) return std::nullopt;
+      // The message's date must be the entry's, else the index order proves
+      // nothing.
+      if (compare(SqlValue::from_column(*found, 3), chat.values.last_date) != 0) {
+        return std::nullopt;
+      }
+      last_message = take_newest(*found, chat.values);
     }
     auto conversation = conversation_from_values(chat.values);
     if (!conversation) continue;
+    if (chat.has_entry) conversation->last_message = std::move(last_message);
     conversation->participants = participants.read(chat.rowid);
     conversations.push_back(std::move(*conversation));
   }
   return conversations;
 }
 
-std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std::string& chat_id,
-                                                          std::int64_t limit) {
+std::optional<std::vector<ShownMessage>> fast_messages(sqlite3* db,
+                                                       const MessageStatements& statements,
+                                                       const std::string& chat_id,
+                                                       std::int64_t limit) {
   const auto indexes = find_store_indexes(db);
   if (!indexes) return std::nullopt;
   auto chats = prepare(db, kChatsByIdentifierQuery);
   auto entries = prepare(db, with_indexes(kEntriesQuery, {indexes->chat_date}));
-  auto message = prepare(db, kMessageByRowidQuery);
+  auto message = prepare(db, statements.message_by_rowid());
   if (!chats || !entries || !message) return std::nullopt;
 
   sqlite3_bind_text64(chats->get(), 1, chat_id.data(), chat_id.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -208,7 +232,7 @@ std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std
   }
   if (rc != SQLITE_DONE || chat_rows.size() > 1) return std::nullopt;
 
-  std::vector<IMessageMessage> messages;
+  std::vector<ShownMessage> messages;
   if (chat_rows.empty() || limit == 0) return messages;
   sqlite3_bind_int64(entries->get(), 1, chat_rows[0]);
   std::int64_t taken = 0;
@@ -219,16 +243,17 @@ std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std
     sqlite3_reset(row);
     SqlValue::from_column(entries->get(), 0).bind(row, 1);
     const int step = sqlite3_step(row);
-    if (step == SQLITE_DONE) continue;  // the reference's join skips it too
+    if (step == SQLITE_DONE) continue;  // the shown statement's join skips it too
     if (step != SQLITE_ROW) return std::nullopt;
     if (compare(SqlValue::from_column(row, 3), entry_date) != 0) return std::nullopt;
-    // Messages of equal dates come in the reference's scan order, which is
-    // its own to decide.
+    if (is_reaction_row(row)) continue;  // not a message, and not counted
+    // Messages of equal dates come in the shown statement's scan order,
+    // which is its own to decide.
     if (previous && compare(*previous, entry_date) == 0) return std::nullopt;
     if (limit >= 0 && taken == limit) break;
     ++taken;
     previous = entry_date;
-    if (auto decoded = message_from_row(row, chat_id, kMessageBodyIndex)) {
+    if (auto decoded = shown_message_from_row(row, chat_id)) {
       messages.push_back(std::move(*decoded));
     }
   }

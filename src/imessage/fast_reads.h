@@ -1,8 +1,9 @@
 // Internal to the imessage module: the conversation and message reads driven
-// by the indexes of a current store, giving the reference statements' exact
-// answers at a fraction of their cost.
+// by the indexes of a current store, giving the exact answers of the shown
+// statements (the reference statements without reaction rows, see
+// message_details.h) at a fraction of their cost.
 //
-// Why the answers are the same: both reference statements sort with SQLite's
+// Why the answers are the same: both statements sort with SQLite's
 // temporary B-tree, which keeps rows of equal keys in the order they were
 // scanned, and take the first LIMIT rows. Here the rows are read straight
 // from chat_message_join's (chat_id, message_date, message_id) index, which
@@ -11,7 +12,8 @@
 // shape as the reference's and sorted stably, so chats of equal dates keep
 // the reference's order. Where several messages share the date that decides
 // (which one is a chat's newest, or the order of a message page), the
-// reference's own subqueries or statement decide instead. Anything missing
+// shown statements' own subqueries or statement decide instead. Reaction
+// rows are stepped over wherever they come. Anything missing
 // or inconsistent gives nothing, and the caller runs the reference statement.
 #pragma once
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "imessage/imessage.h"
+#include "imessage/message_details.h"
 #include "imessage/store.h"
 
 namespace keelhaven::imessage::detail {
@@ -44,11 +47,15 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
 Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
                                                    ReadPath path, ReadPath* used = nullptr);
 
-// `limit` as the reference statements see it: negative means none.
-std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
-                                                                    std::int64_t limit);
-// Nothing as well when several chats share the identifier.
-std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std::string& chat_id,
-                                                          std::int64_t limit);
+// `limit` as the reference statements see it: negative means none. Reaction
+// rows are left out as the shown statements leave them out.
+std::optional<std::vector<IMessageConversation>> fast_conversations(
+    sqlite3* db, const MessageStatements& statements, std::int64_t limit);
+// Nothing as well when several chats share the identifier. The page's
+// details (attachments, reactions) are left to add_page_details.
+std::optional<std::vector<ShownMessage>> fast_messages(sqlite3* db,
+                                                       const MessageStatements& statements,
+                                                       const std::string& chat_id,
+                                                       std::int64_t limit);
 
 }  // namespace keelhaven::imessage::detail

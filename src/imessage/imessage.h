@@ -23,18 +23,58 @@ struct IMessageConversation {
   std::vector<std::string> participants;
 };
 
+// A reaction standing on a message (a tapback, an emoji or a sticker).
+struct IMessageReaction {
+  // "love", "like", "dislike", "laugh", "emphasize", "question", "emoji" or "sticker".
+  std::string type;
+  std::optional<std::string> emoji;   // for "emoji" only
+  std::optional<std::string> sender;  // null for the user's own
+  bool is_from_me = false;
+  std::string timestamp;
+};
+
+// What a group event row (a rename, a member added or gone, ...) did.
+struct IMessageEvent {
+  // "renamed", "added", "removed", "left", "photo_changed", "photo_removed" or "other".
+  std::string kind;
+  std::optional<std::string> actor;   // null when it was the user
+  std::optional<std::string> target;  // the member added or removed
+  std::optional<std::string> title;   // the new name
+};
+
+struct IMessageAttachment {
+  std::optional<std::string> path;  // as the store writes it (may start with "~")
+  std::optional<std::string> mime;
+  std::optional<std::string> name;  // the file's name as sent
+  std::int64_t size = 0;            // bytes
+  bool is_sticker = false;
+  bool is_audio = false;  // a recorded audio message
+};
+
 struct IMessageMessage {
   std::string id;
   std::string chat_id;
-  std::optional<std::string> sender;
+  std::optional<std::string> sender;  // null for the user's own
   bool is_from_me = false;
   std::optional<std::string> content;
+  // "text", "image", "video", "audio", "file", "event", "link" or "app".
   std::string content_type;
   std::string timestamp;
   bool is_read = false;
   bool has_attachment = false;
   std::optional<std::string> attachment_path;
   std::optional<std::string> attachment_mime;
+  // The reactions standing on it, oldest first.
+  std::vector<IMessageReaction> reactions;
+  std::optional<std::string> edited_at;  // the last edit's time
+  bool unsent = false;
+  std::optional<std::string> reply_to;  // id of the message it replies to
+  // Own messages: "failed", "sending", "sent", "delivered" or "read"; else null.
+  std::optional<std::string> delivery;
+  std::optional<IMessageEvent> event;  // for content_type "event"
+  std::vector<IMessageAttachment> attachments;
+  std::optional<std::string> app;     // the app's bundle id, for content_type "app"
+  std::optional<std::string> effect;  // the expressive-send effect's id
 };
 
 // JSON objects with every member, in field order, null for absent values.

@@ -1,5 +1,6 @@
 #include "imessage/new_messages.h"
 
+#include "imessage/message_details.h"
 #include "imessage/queries.h"
 #include "imessage/store.h"
 
@@ -43,11 +44,14 @@ Result<NewMessages> read_messages_after(const std::string& path, const StorePosi
   auto guid = prepare(db.get(), kGuidOfRowidQuery);
   auto rowids = prepare(db.get(), kRowidsAfterQuery);
   auto chats = prepare(db.get(), kChatsOfMessageQuery);
-  auto message = prepare(db.get(), kMessageByRowidQuery);
-  for (const auto* prepared : {&guid, &rowids, &chats, &message}) {
+  for (const auto* prepared : {&guid, &rowids, &chats}) {
     if (!*prepared) return fail("SQL error: " + prepared->error());
   }
   const ReadTransaction snapshot(db.get());
+  const MessageStatements statements = TRY(MessageStatements::read(db.get()));
+  MessageLookup message = TRY(MessageLookup::prepare(db.get(), statements));
+  std::vector<ShownMessage> shown;
+  std::vector<std::string> shown_chats;
   NewMessages result;
   result.last = after;
 
@@ -79,15 +83,20 @@ Result<NewMessages> read_messages_after(const std::string& path, const StorePosi
     while (sqlite3_step(chats->get()) == SQLITE_ROW) {
       std::string chat_id;
       if (!Row(chats->get()).text(0, chat_id)) continue;
-      sqlite3_reset(message->get());
-      sqlite3_bind_int64(message->get(), 1, rowid);
-      if (sqlite3_step(message->get()) != SQLITE_ROW) break;
-      if (auto decoded = message_from_row(message->get(), chat_id, kMessageBodyIndex)) {
-        result.messages.push_back({std::move(chat_id), std::move(*decoded)});
+      sqlite3_stmt* row = TRY(message.find(SqlValue{rowid}));
+      // Gone, or a reaction: reactions are news of their target, not messages.
+      if (row == nullptr || is_reaction_row(row)) break;
+      if (auto decoded = shown_message_from_row(row, chat_id)) {
+        shown.push_back(std::move(*decoded));
+        shown_chats.push_back(std::move(chat_id));
       }
     }
   }
   if (rc != SQLITE_DONE) return fail("Query error: " + db_message(db.get()));
+  TRY(add_page_details(db.get(), statements, shown));
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    result.messages.push_back({std::move(shown_chats[i]), std::move(shown[i].message)});
+  }
   result.more = looked_at == max_rows;
   return result;
 }

@@ -27,8 +27,8 @@ inline constexpr char kSelect[] = "SELECT";
 inline constexpr char kComma[] = ",";
 
 // The conversation statement's columns: the chat's own, then its newest
-// message's text, date and body and its unread count, each a correlated
-// subquery (the three "newest" subqueries pick the same row).
+// message's text and date and its unread count, each a correlated subquery
+// (the "newest" subqueries pick the same row).
 inline constexpr char kChatColumns[] = R"sql(SELECT
                 c.ROWID,
                 c.chat_identifier,
@@ -51,12 +51,6 @@ inline constexpr char kUnreadColumn[] = R"sql(
                 (SELECT COUNT(*) FROM message m
                  JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
                  WHERE cmj.chat_id = c.ROWID AND m.is_read = 0 AND m.is_from_me = 0) as unread)sql";
-
-inline constexpr char kLastBodyColumn[] = R"sql(
-                (SELECT m.attributedBody FROM message m
-                 JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
-                 WHERE cmj.chat_id = c.ROWID
-                 ORDER BY m.date DESC LIMIT 1) as last_body)sql";
 
 inline constexpr char kFromNamedChats[] = R"sql(
              FROM chat c
@@ -87,12 +81,14 @@ inline constexpr char kMessageColumns[] = R"sql(SELECT
 inline constexpr char kMessageBodyColumn[] = R"sql(
                 m.attributedBody)sql";
 
-inline constexpr char kFromChatMessages[] = R"sql(
+inline constexpr char kFromChatMessagesWhere[] = R"sql(
              FROM message m
              JOIN chat_message_join cmj ON cmj.message_id = m.ROWID
              JOIN chat c ON c.ROWID = cmj.chat_id
              LEFT JOIN handle h ON h.ROWID = m.handle_id
-             WHERE c.chat_identifier = ?1
+             WHERE c.chat_identifier = ?1)sql";
+
+inline constexpr char kNewestFirstLimit[] = R"sql(
              ORDER BY m.date DESC
              LIMIT ?2)sql";
 
@@ -107,20 +103,12 @@ inline constexpr const char* kConversationsQuery =
     joined<kChatColumns, kLastMessageColumn, kComma, kLastDateColumn, kComma, kUnreadColumn,
            kFromNamedChats>.data();
 
-inline constexpr const char* kMessagesQuery = joined<kMessageColumns, kFromChatMessages>.data();
+inline constexpr const char* kMessagesQuery =
+    joined<kMessageColumns, kFromChatMessagesWhere, kNewestFirstLimit>.data();
 
-// The reference statements with the message body's archived form beside the
-// text, in a last column: the conversation statement gains the newest
-// message's attributedBody (from a subquery of the same shape as the
-// text's, and so the same row), the message statement m.attributedBody.
-inline constexpr const char* kConversationsWithBodyQuery =
-    joined<kChatColumns, kLastMessageColumn, kComma, kLastDateColumn, kComma, kUnreadColumn,
-           kComma, kLastBodyColumn, kFromNamedChats>.data();
-inline constexpr int kConversationBodyIndex = 7;
-
-inline constexpr const char* kMessagesWithBodyQuery =
-    joined<kMessageColumns, kComma, kMessageBodyColumn, kFromChatMessages>.data();
-// Also the body's column in kMessageByRowidQuery.
+// The column of the message body's archived form (attributedBody) in the
+// statements that read messages for the page (message_details.h), after
+// the message statement's columns.
 inline constexpr int kMessageBodyIndex = 9;
 
 // ---- Index-driven reads ----
@@ -135,41 +123,22 @@ inline constexpr char kChatsQuery[] =
     "SELECT c.ROWID, c.chat_identifier, c.display_name, c.style FROM chat c "
     "WHERE c.chat_identifier IS NOT NULL";
 
-// The two newest entries of one chat (the second shows a tie on the date).
-inline constexpr char kNewestEntriesQuery[] =
-    "SELECT cmj.message_id, cmj.message_date FROM chat_message_join cmj INDEXED BY %s "
-    "WHERE cmj.chat_id = ?1 ORDER BY cmj.message_date DESC, cmj.message_id DESC LIMIT 2";
-
 // Every entry of one chat, newest first.
 inline constexpr char kEntriesQuery[] =
     "SELECT cmj.message_id, cmj.message_date FROM chat_message_join cmj INDEXED BY %s "
     "WHERE cmj.chat_id = ?1 ORDER BY cmj.message_date DESC, cmj.message_id DESC";
 
 // Unread received messages per chat in one pass over the message index on
-// (is_read, is_from_me, ...), each looked up in chat_message_join by message.
+// (is_read, is_from_me, ...), each looked up in chat_message_join by message;
+// the last `%s` is the condition that keeps reactions out.
 inline constexpr char kUnreadCountsQuery[] =
     "SELECT cmj.chat_id, COUNT(*) FROM message m INDEXED BY %s "
     "CROSS JOIN chat_message_join cmj INDEXED BY %s ON cmj.message_id = m.ROWID "
-    "WHERE m.is_read = 0 AND m.is_from_me = 0 GROUP BY cmj.chat_id";
-
-// The newest message's text, date and body, by ROWID.
-inline constexpr char kNewestMessageQuery[] =
-    "SELECT m.text, m.date, m.attributedBody FROM message m WHERE m.ROWID = ?1";
-
-// The conversation statement's own subqueries for one chat, for a chat whose
-// newest date is shared by several messages: which one they pick is theirs
-// to say.
-inline constexpr const char* kNewestOfChatQuery =
-    joined<kSelect, kLastMessageColumn, kComma, kLastDateColumn, kComma, kLastBodyColumn,
-           kFromOneChat>.data();
+    "WHERE m.is_read = 0 AND m.is_from_me = 0 AND %s GROUP BY cmj.chat_id";
 
 // The chats a message statement reads.
 inline constexpr char kChatsByIdentifierQuery[] =
     "SELECT c.ROWID FROM chat c WHERE c.chat_identifier = ?1";
-
-// One message with the message statement's columns (and its body), by ROWID.
-inline constexpr const char* kMessageByRowidQuery =
-    joined<kMessageColumns, kComma, kMessageBodyColumn, kFromMessageByRowid>.data();
 
 // ---- New messages ----
 

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
+#include "imessage/message_details.h"
 #include "imessage/queries.h"
 #include "imessage/store.h"
 
@@ -73,6 +74,7 @@ void to_json(Json& json, const IMessageMessage& message) {
   json["has_attachment"] = message.has_attachment;
   json["attachment_path"] = optional_json(message.attachment_path);
   json["attachment_mime"] = optional_json(message.attachment_mime);
+  detail::add_details_json(json, message);
 }
 
 Result<std::string> get_chat_db_path() {
@@ -97,50 +99,48 @@ Result<std::string> get_chat_db_path() {
 namespace detail {
 namespace {
 
-// A reader's reference statement, and the same with the message body's
-// archived form in column `body_column`.
-struct Statements {
-  const char* reference;
-  const char* with_body;
-  int body_column;
-};
-
-// One read, its parameters bound by `bind`. The reference statement is
-// prepared and bound first, so that its errors are the read's whichever path
-// answers. Then, in one snapshot: `fast` where asked for and the store allows
-// it, else the rows of the statement with the body (of the reference
-// statement where the store has no attributedBody), each built by `build`
-// (nothing drops the row).
-template <class Record, class Bind, class Fast, class Build>
-Result<std::vector<Record>> run_read(sqlite3* db, const Statements& sql, const Bind& bind,
-                                     ReadPath path, ReadPath* used, const Fast& fast,
-                                     const Build& build) {
-  StmtHandle reference = TRY(prepare_reference(db, sql.reference));
+// One read. The reference statement is prepared and its parameters bound by
+// `bind` first, so that its errors are the read's whichever path answers.
+// Then, in one snapshot: `shown()` gives the statement of the page's answer
+// (the same rows without reactions, with the columns the page's details come
+// from); `fast()` answers where asked for and the store allows it, else the
+// rows of the shown statement (of the reference statement where that cannot
+// be prepared), each built by `build(stmt, shown)` (nothing drops the row);
+// `finish` completes the records.
+template <class Record, class Shown, class Bind, class Fast, class Build, class Finish>
+Result<std::vector<Record>> run_read(sqlite3* db, const char* reference_sql, const Shown& shown,
+                                     const Bind& bind, ReadPath path, ReadPath* used,
+                                     const Fast& fast, const Build& build, const Finish& finish) {
+  StmtHandle reference = TRY(prepare_reference(db, reference_sql));
   TRY(bind(reference.get()));
   const ReadTransaction snapshot(db);
+  const std::string shown_sql = TRY(shown());
 
+  std::vector<Record> records;
   if (path == ReadPath::fastest) {
-    if (std::optional<std::vector<Record>> records = fast()) {
+    if (std::optional<std::vector<Record>> fast_records = fast()) {
       if (used != nullptr) *used = ReadPath::fastest;
-      return std::move(*records);
+      records = std::move(*fast_records);
+      TRY(finish(records));
+      return records;
     }
   }
   if (used != nullptr) *used = ReadPath::reference;
-  StmtHandle with_body;
+  StmtHandle with_details;
   sqlite3_stmt* stmt = reference.get();
-  int body_column = -1;
-  if (auto prepared = prepare(db, sql.with_body)) {
-    with_body = std::move(*prepared);
-    TRY(bind(with_body.get()));
-    stmt = with_body.get();
-    body_column = sql.body_column;
+  bool is_shown = false;
+  if (auto prepared = prepare(db, shown_sql)) {
+    with_details = std::move(*prepared);
+    TRY(bind(with_details.get()));
+    stmt = with_details.get();
+    is_shown = true;
   }
-  std::vector<Record> records;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
-    if (std::optional<Record> record = build(stmt, body_column)) {
+    if (std::optional<Record> record = TRY(build(stmt, is_shown))) {
       records.push_back(std::move(*record));
     }
   }
+  TRY(finish(records));
   return records;
 }
 
@@ -154,34 +154,56 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
     return fail("chat.db not found. Grant Full Disk Access to Keelhaven.");
   }
   const DbHandle db = TRY(open_read_only(db_path));
+  std::optional<MessageStatements> statements;
   ParticipantReader participants(db.get());
+  std::optional<MessageLookup> newest;
   return run_read<IMessageConversation>(
-      db.get(), {kConversationsQuery, kConversationsWithBodyQuery, kConversationBodyIndex},
+      db.get(), kConversationsQuery,
+      [&]() -> Result<std::string> {
+        statements = TRY(MessageStatements::read(db.get()));
+        return statements->conversations();
+      },
       [&](sqlite3_stmt* stmt) { return bind_limit(db.get(), stmt, 1, limit); }, path, used,
-      [&] { return fast_conversations(db.get(), static_cast<std::int64_t>(limit)); },
-      [&](sqlite3_stmt* stmt, int body_column) -> std::optional<IMessageConversation> {
+      [&] { return fast_conversations(db.get(), *statements, static_cast<std::int64_t>(limit)); },
+      [&](sqlite3_stmt* stmt, bool shown) -> Result<std::optional<IMessageConversation>> {
         ConversationValues values;
         values.identifier = SqlValue::from_column(stmt, 1);
         values.display_name = SqlValue::from_column(stmt, 2);
         values.style = SqlValue::from_column(stmt, 3);
-        values.last_text = SqlValue::from_column(stmt, 4);
         values.last_date = SqlValue::from_column(stmt, 5);
         values.unread = SqlValue::from_column(stmt, 6);
-        if (body_column >= 0) values.last_body = SqlValue::from_column(stmt, body_column);
+        std::optional<std::string> last_message;
+        bool found = false;
+        if (!shown) {
+          values.last_text = SqlValue::from_column(stmt, 4);
+        } else if (const SqlValue rowid = SqlValue::from_column(stmt, 4); !rowid.is_null()) {
+          if (!newest) newest = TRY(MessageLookup::prepare(db.get(), *statements));
+          if (sqlite3_stmt* row = TRY(newest->find(rowid))) {
+            last_message = take_newest(row, values);
+            found = true;
+          }
+        }
         auto conversation = conversation_from_values(values);
         if (conversation) {
+          if (found) conversation->last_message = std::move(last_message);
           conversation->participants = participants.read(sqlite3_column_int64(stmt, 0));
         }
         return conversation;
-      });
+      },
+      [](std::vector<IMessageConversation>&) -> Result<void> { return {}; });
 }
 
 Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
                                                    ReadPath path, ReadPath* used) {
   const std::string db_path = TRY(get_chat_db_path());
   const DbHandle db = TRY(open_read_only(db_path));
-  return run_read<IMessageMessage>(
-      db.get(), {kMessagesQuery, kMessagesWithBodyQuery, kMessageBodyIndex},
+  std::optional<MessageStatements> statements;
+  auto page = TRY(run_read<ShownMessage>(
+      db.get(), kMessagesQuery,
+      [&]() -> Result<std::string> {
+        statements = TRY(MessageStatements::read(db.get()));
+        return statements->chat_page();
+      },
       [&](sqlite3_stmt* stmt) -> Result<void> {
         if (sqlite3_bind_text64(stmt, 1, chat_id.data(), chat_id.size(), SQLITE_TRANSIENT,
                                 SQLITE_UTF8) != SQLITE_OK) {
@@ -190,10 +212,19 @@ Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, s
         return bind_limit(db.get(), stmt, 2, limit);
       },
       path, used,
-      [&] { return fast_messages(db.get(), chat_id, static_cast<std::int64_t>(limit)); },
-      [&](sqlite3_stmt* stmt, int body_column) {
-        return message_from_row(stmt, chat_id, body_column);
-      });
+      [&] {
+        return fast_messages(db.get(), *statements, chat_id, static_cast<std::int64_t>(limit));
+      },
+      [&](sqlite3_stmt* stmt, bool shown) -> Result<std::optional<ShownMessage>> {
+        if (shown) return shown_message_from_row(stmt, chat_id);
+        auto message = message_from_row(stmt, chat_id, -1);
+        if (!message) return std::nullopt;
+        return ShownMessage{std::move(*message), {}};
+      },
+      [&](std::vector<ShownMessage>& records) {
+        return add_page_details(db.get(), *statements, records);
+      }));
+  return records_of(std::move(page));
 }
 
 }  // namespace detail

@@ -241,8 +241,6 @@ std::optional<std::string> message_content(std::optional<std::string> text,
   return typedstream::attributed_string_text(blob->bytes);
 }
 
-namespace {
-
 std::string content_type_for(bool has_attachment, const std::optional<std::string>& mime) {
   if (!has_attachment) return "text";
   if (!mime || mime->size() < 6) return "file";
@@ -252,8 +250,6 @@ std::string content_type_for(bool has_attachment, const std::optional<std::strin
   if (prefix == "audio/") return "audio";
   return "file";
 }
-
-}  // namespace
 
 std::optional<IMessageMessage> message_from_row(sqlite3_stmt* stmt, const std::string& chat_id,
                                                 int body_column) {

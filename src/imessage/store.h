@@ -82,6 +82,11 @@ bool decode_optional_date(const SqlValue& value, std::optional<double>& out);
 std::optional<std::string> message_content(std::optional<std::string> text,
                                            const SqlValue& attributed_body);
 
+// A message's content_type from its attachment flag and MIME type: "text"
+// without the flag, else "image", "video" or "audio" by the type's first six
+// bytes, else "file".
+std::string content_type_for(bool has_attachment, const std::optional<std::string>& mime);
+
 // Builds the record of a message row whose columns are, in order: ROWID,
 // text, is_from_me, date, is_read, cache_has_attachments, sender_id,
 // attachment_path, attachment_mime and (when `body_column` is not negative)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "base/process.h"
 #include "base/serial_worker.h"
@@ -42,7 +43,12 @@ TEST(DemoStore, CreatesARecentStoreTheReaderShowsWhole) {
   int groups = 0;
   int unread = 0;
   for (const auto& conversation : *conversations) {
-    EXPECT_TRUE(conversation.last_message.has_value()) << conversation.chat_id;
+    // The newest message's content (null for a photo alone).
+    auto newest = read_messages(conversation.chat_id, 1);
+    ASSERT_TRUE(newest && newest->size() == 1) << conversation.chat_id;
+    EXPECT_EQ(conversation.last_message, newest->front().content) << conversation.chat_id;
+    EXPECT_EQ(conversation.last_message.has_value(), !newest->front().has_attachment)
+        << conversation.chat_id;
     EXPECT_FALSE(conversation.participants.empty()) << conversation.chat_id;
     if (conversation.is_group) {
       ++groups;
@@ -57,16 +63,36 @@ TEST(DemoStore, CreatesARecentStoreTheReaderShowsWhole) {
       static_cast<double>(testing::messages_clock_now() - 86400LL * 1000000000));
   EXPECT_GT(conversations->front().last_message_at.value_or(""), day_ago);
 
+  // Text everywhere but on photos; and the things Messages shows beyond
+  // text, once each.
   int photos = 0;
+  std::map<std::string, int> shown;
   for (const auto& conversation : *conversations) {
     auto page = read_messages(conversation.chat_id, 100);
     ASSERT_TRUE(page) << page.error();
     for (const auto& message : *page) {
-      EXPECT_TRUE(message.content.has_value()) << message.id;
+      EXPECT_EQ(message.content.has_value(), !message.has_attachment) << message.id;
       photos += message.content_type == "image";
+      shown["reactions"] += !message.reactions.empty();
+      shown["edited"] += message.edited_at.has_value();
+      shown["replies"] += message.reply_to.has_value();
+      shown["failed"] += message.delivery == "failed";
+      shown["read"] += message.delivery == "read";
+      shown["links"] += message.content_type == "link";
+      shown["events"] += message.content_type == "event";
+      shown["several photos"] += message.attachments.size() == 3;
     }
   }
   EXPECT_GT(photos, 0);
+  EXPECT_EQ(shown, (std::map<std::string, int>{{"edited", 1},
+                                               {"events", 2},
+                                               {"failed", 1},
+                                               {"links", 1},
+                                               {"reactions", 2},
+                                               {"read", shown["read"]},
+                                               {"replies", 1},
+                                               {"several photos", 1}}));
+  EXPECT_GT(shown["read"], 10);
 }
 
 TEST(DemoStore, SendAddsTheUsersMessageAndItIsReportedLive) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <string>
 
 #include "imessage/imessage.h"
@@ -75,8 +76,31 @@ TEST(LargeMessagesDb, IsSkewedConsistentAndReadable) {
   auto messages = read_messages(*busiest, std::uint64_t{1} << 63);
   ASSERT_TRUE(messages) << messages.error();
   EXPECT_GT(messages->size(), 1000u);
-  // Every body reads back, whichever column holds it.
-  for (const auto& message : *messages) EXPECT_TRUE(message.content.has_value()) << message.id;
+  // Every body reads back, whichever column holds it (attachments alone
+  // leave no text); and the rest of what Messages writes is there: a tenth
+  // of the rows are reactions, and there are edits, replies, several
+  // attachments, delivery states.
+  std::map<std::string, int> seen;
+  for (const auto& message : *messages) {
+    if (message.attachments.empty()) {
+      EXPECT_TRUE(message.content.has_value()) << message.id;
+    }
+    seen["reactions"] += static_cast<int>(message.reactions.size());
+    seen["edited"] += message.edited_at.has_value();
+    seen["replies"] += message.reply_to.has_value();
+    seen["several attachments"] += message.attachments.size() > 1;
+    seen["read"] += message.delivery == "read";
+  }
+  for (const auto& [what, count] : seen) EXPECT_GT(count, 0) << what;
+  sqlite3* reopened = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(home.chat_db_path().c_str(), &reopened, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  const std::int64_t reactions =
+      scalar(reopened, "SELECT COUNT(*) FROM message WHERE associated_message_type >= 2000");
+  EXPECT_GT(reactions, 5000 * 8 / 100);
+  EXPECT_LT(reactions, 5000 * 12 / 100);
+  EXPECT_GT(scalar(reopened, "SELECT COUNT(*) FROM message WHERE item_type != 0"), 0);
+  sqlite3_close(reopened);
 }
 
 }  // namespace

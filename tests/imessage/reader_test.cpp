@@ -212,7 +212,9 @@ TEST_F(ReaderTest, MessagesOfOneChatNewestFirstWithSenders) {
                                 R"("content":null,"content_type":"text",)"
                                 R"("timestamp":"2001-01-01T00:00:03+00:00","is_read":true,)"
                                 R"("has_attachment":false,"attachment_path":null,)"
-                                R"("attachment_mime":null})");
+                                R"("attachment_mime":null,"reactions":[],"edited_at":null,)"
+                                R"("unsent":false,"reply_to":null,"delivery":null,"event":null,)"
+                                R"("attachments":[],"app":null,"effect":null})");
   EXPECT_EQ(list[1].id, "imsg_" + std::to_string(mine));
   EXPECT_EQ(list[1].sender, std::nullopt);
   EXPECT_TRUE(list[1].is_from_me);
@@ -394,7 +396,8 @@ TEST_F(ReaderTest, BodiesComeFromAttributedBodyWhenTextIsNull) {
       {nullptr, archive, std::nullopt},  // stored as TEXT, not a blob
       {nullptr, SqlValue::blob(archive.substr(0, archive.size() - 1)), std::nullopt},
       {nullptr, SqlValue::blob("\x04\x0bstreamtyped garbage"), std::nullopt},
-      {nullptr, testing::body("\xef\xbf\xbc"), "\xef\xbf\xbc"},
+      // An attachment's placeholder alone leaves no text.
+      {nullptr, testing::body("\xef\xbf\xbc"), std::nullopt},
   };
   std::int64_t date = 0;
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "support/messages_db.h"
+#include "support/plist_writer.h"
 #include "support/typedstream_writer.h"
 
 namespace keelhaven::testing {
@@ -91,6 +92,116 @@ std::string archived(const std::string& text, int shape) {
   AttributedString value = plain(text);
   value.is_mutable = shape == 1;
   return encode(value);
+}
+
+// What Messages shows beyond text, a few minutes before a chat's newest
+// message: in the first one-to-one chat (`which` 0) a loved message, an
+// edited one, a reply and a send that failed; in the second a link; in the
+// first group (`which` = the number of people) a new name, three photos with
+// an emoji reaction, and a member added.
+Result<void> add_extras(MessagesDb& db, std::int64_t chat, const std::vector<std::int64_t>& members,
+                        std::int64_t newest, std::size_t which) {
+  const std::int64_t them = members.front();
+  const std::int64_t start = newest - 30 * kMinute;
+  const std::string prefix = "DEMO-" + std::to_string(which) + "-";
+  auto message = [&](MessageRow row, const char* what) -> Result<std::int64_t> {
+    row.chat = chat;
+    return checked(db.add_message(row), what);
+  };
+  if (which == 0) {
+    TRY(message({.handle_id = them,
+                 .text = nullptr,
+                 .is_from_me = 1,
+                 .date = start,
+                 .attributed_body = body("See you at 8 at the station"),
+                 .guid = prefix + "plan",
+                 .date_delivered = start + kSecond},
+                "a message"));
+    TRY(message({.handle_id = them,
+                 .text = "Loved \xe2\x80\x9cSee you at 8 at the station\xe2\x80\x9d",
+                 .date = start + kMinute,
+                 .associated_message_guid = "p:0/" + prefix + "plan",
+                 .associated_message_type = 2000},
+                "a reaction"));
+    plist::SummaryInfo edit;
+    edit.edits[0] = {{start + 2 * kMinute, "Running late, 8:15"}};
+    edit.parts[0] = {0, 18};
+    TRY(message({.handle_id = them,
+                 .text = nullptr,
+                 .is_from_me = 1,
+                 .date = start + 2 * kMinute,
+                 .date_read = start + 4 * kMinute,
+                 .attributed_body = body("Running late, 8:20"),
+                 .date_delivered = start + 2 * kMinute + kSecond,
+                 .date_edited = start + 3 * kMinute,
+                 .message_summary_info = SqlValue::blob(plist::summary_info(edit))},
+                "an edited message"));
+    TRY(message({.handle_id = them,
+                 .text = nullptr,
+                 .date = start + 5 * kMinute,
+                 .attributed_body = body("No problem, I'll wait inside"),
+                 .thread_originator_guid = prefix + "plan",
+                 .thread_originator_part = "0:0:27"},
+                "a reply"));
+    TRY(message({.handle_id = them,
+                 .text = nullptr,
+                 .is_from_me = 1,
+                 .date = start + 6 * kMinute,
+                 .attributed_body = body("Can you bring the umbrella?"),
+                 .is_delivered = 0,
+                 .error = 4},
+                "a failed message"));
+  } else if (which == 1) {
+    const std::string address = "https://example.com/trails/lake-loop";
+    TRY(message({.handle_id = them,
+                 .text = address,
+                 .date = start,
+                 .attributed_body = body(address),
+                 .balloon_bundle_id = "com.apple.messages.URLBalloonProvider",
+                 .payload_data = SqlValue::blob(plist::link_payload(address, "Lake loop"))},
+                "a link"));
+  } else {
+    TRY(message({.handle_id = them,
+                 .text = nullptr,
+                 .date = start,
+                 .item_type = 2,
+                 .group_title = "Weekend hike \xe2\x9b\xb0\xef\xb8\x8f"},
+                "a new name"));
+    const auto photos =
+        TRY(message({.handle_id = members.back(),
+                     .text = nullptr,
+                     .date = start + kMinute,
+                     .cache_has_attachments = 1,
+                     .attributed_body = body("\xef\xbf\xbc\xef\xbf\xbc\xef\xbf\xbc"),
+                     .guid = prefix + "photos"},
+                    "three photos"));
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "IMG_52" + std::to_string(10 + i) + ".HEIC";
+      db.add_attachment(
+          {.message = photos,
+           .filename = "~/Library/Messages/Attachments/5" + std::to_string(i) + "/" + name,
+           .mime_type = "image/heic",
+           .transfer_name = name,
+           .total_bytes = 1800000 + i * 100000});
+    }
+    TRY(message({.handle_id = them,
+                 .text = nullptr,
+                 .is_from_me = 1,
+                 .date = start + 2 * kMinute,
+                 .associated_message_guid = "p:0/" + prefix + "photos",
+                 .associated_message_type = 2006,
+                 .associated_message_emoji = "\xf0\x9f\x98\x8d"},
+                "an emoji reaction"));
+    if (members.size() > 1) {
+      TRY(message({.handle_id = them,
+                   .text = nullptr,
+                   .date = start + 3 * kMinute,
+                   .item_type = 1,
+                   .other_handle = members[1]},
+                  "a member added"));
+    }
+  }
+  return {};
 }
 
 Result<void> fill(MessagesDb& db) {
@@ -185,7 +296,15 @@ Result<void> fill(MessagesDb& db) {
       }
       row.text = old_style ? SqlValue(text) : SqlValue(nullptr);
       row.attributed_body = SqlValue::blob(archived(text, pick(0, 5)));
+      if (from_me) {
+        // Delivered a second later; read when a newer message of theirs answered.
+        row.date_delivered = date + kSecond;
+        row.date_read = m + 1 < count ? date + 2 * kMinute : 0;
+      }
       TRY(checked(db.add_message(row), "a message"));
+    }
+    if (c == 0 || c == 1 || c == std::size(kPeople)) {
+      TRY(add_extras(db, chat.rowid, chat.members, newest, c));
     }
   }
   return {};

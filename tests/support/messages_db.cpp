@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "support/plist_writer.h"
 #include "support/typedstream_writer.h"
 
 namespace keelhaven::testing {
@@ -69,7 +70,7 @@ CREATE TABLE message (
   date_edited INTEGER DEFAULT 0, was_detonated INTEGER DEFAULT 0, part_count INTEGER,
   is_stewie INTEGER DEFAULT 0, is_kt_verified INTEGER DEFAULT 0, is_sos INTEGER DEFAULT 0,
   is_critical INTEGER DEFAULT 0, bia_reference_id TEXT DEFAULT NULL,
-  fallback_hash TEXT DEFAULT NULL);
+  fallback_hash TEXT DEFAULT NULL, associated_message_emoji TEXT DEFAULT NULL);
 CREATE TABLE attachment (
   ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
   created_date INTEGER DEFAULT 0, start_date INTEGER DEFAULT 0, filename TEXT, uti TEXT,
@@ -103,6 +104,13 @@ CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(m
 CREATE INDEX message_attachment_join_idx_attachment_id ON message_attachment_join(attachment_id);
 CREATE INDEX chat_idx_chat_identifier ON chat(chat_identifier);
 CREATE INDEX chat_handle_join_idx_handle_id ON chat_handle_join(handle_id);
+CREATE INDEX message_idx_associated_message2 ON message(associated_message_guid)
+  WHERE associated_message_guid IS NOT NULL;
+CREATE INDEX message_idx_thread_originator_guid ON message(thread_originator_guid);
+CREATE INDEX message_idx_other_handle ON message(other_handle);
+CREATE INDEX message_idx_failed ON message(is_finished, is_from_me, error);
+CREATE INDEX message_idx_expire_state ON message(expire_state);
+CREATE INDEX message_idx_was_downgraded ON message(was_downgraded);
 )sql";
 
 std::string error_of(sqlite3* db) { return sqlite3_errmsg(db); }
@@ -208,10 +216,45 @@ struct MessagesDb::Impl {
     const std::int64_t id = TRY(insert(
         "INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, "
         "cache_has_attachments, date_read, service, attributedBody, date_delivered, "
-        "is_delivered, is_finished, is_sent, account) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 1, 1, ?5, 'E:me@example.com')",
-        {rowid(row.rowid), guid(row.guid), row.text, row.handle_id, row.is_from_me, row.date,
-         row.is_read, row.cache_has_attachments, row.date_read, row.service, row.attributed_body}));
+        "is_delivered, is_finished, is_sent, account, associated_message_guid, "
+        "associated_message_type, associated_message_emoji, date_edited, date_retracted, "
+        "message_summary_info, thread_originator_guid, thread_originator_part, error, "
+        "item_type, group_action_type, other_handle, group_title, balloon_bundle_id, "
+        "payload_data, expressive_send_style_id, is_audio_message) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, coalesce(?14, ?5), "
+        "'E:me@example.com', ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, "
+        "?28, ?29, ?30, ?31)",
+        {rowid(row.rowid),
+         guid(row.guid),
+         row.text,
+         row.handle_id,
+         row.is_from_me,
+         row.date,
+         row.is_read,
+         row.cache_has_attachments,
+         row.date_read,
+         row.service,
+         row.attributed_body,
+         row.date_delivered,
+         row.is_delivered,
+         row.is_sent,
+         row.associated_message_guid,
+         row.associated_message_type,
+         row.associated_message_emoji,
+         row.date_edited,
+         row.date_retracted,
+         row.message_summary_info,
+         row.thread_originator_guid,
+         row.thread_originator_part,
+         row.error,
+         row.item_type,
+         row.group_action_type,
+         row.other_handle,
+         row.group_title,
+         row.balloon_bundle_id,
+         row.payload_data,
+         row.expressive_send_style_id,
+         row.is_audio_message}));
     if (row.chat) TRY(link_chat_message(*row.chat, id, row.date));
     return id;
   }
@@ -220,9 +263,10 @@ struct MessagesDb::Impl {
     const std::string attachment_guid = guid(row.guid);
     const std::int64_t id = TRY(insert(
         "INSERT INTO attachment (ROWID, guid, original_guid, filename, mime_type, transfer_name, "
-        "total_bytes, transfer_state, uti) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, 5, 'public.data')",
+        "total_bytes, transfer_state, uti, is_sticker, hide_attachment) "
+        "VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, 5, 'public.data', ?7, ?8)",
         {rowid(row.rowid), attachment_guid, row.filename, row.mime_type, row.transfer_name,
-         row.total_bytes}));
+         row.total_bytes, row.is_sticker, row.hide_attachment}));
     if (row.message) TRY(link_message_attachment(*row.message, id));
     return id;
   }
@@ -375,14 +419,25 @@ void MessagesDb::close() { impl_->close(); }
 
 namespace {
 
+constexpr std::string_view kPlaceholder = "\xef\xbf\xbc";  // U+FFFC, an attachment's place
+
+bool only_placeholders(std::string_view text) {
+  if (text.empty()) return false;
+  for (std::size_t at = 0; at < text.size(); at += kPlaceholder.size()) {
+    if (text.compare(at, kPlaceholder.size(), kPlaceholder) != 0) return false;
+  }
+  return true;
+}
+
 // The archived body of a generated message, in one of the shapes Messages
 // writes: plain, with a bold first word, with a link, mutable, or the
 // attachment placeholder with its transfer attributes.
 std::string generated_body(const std::string& text, std::int64_t message, int shape) {
   using namespace typedstream;
-  if (text == "\xef\xbf\xbc") {
+  if (text == kPlaceholder) {
     return encode(attachment_placeholder("at_0_" + std::to_string(message)));
   }
+  if (only_placeholders(text)) return encode(plain(text));
   if (shape == 0) return encode(bold_first_word(text));
   AttributedString value = plain(text);
   if (shape == 1) {
@@ -401,11 +456,22 @@ std::string generated_body(const std::string& text, std::int64_t message, int sh
 
 // The text a generated body holds (the link shape appends its address).
 std::string generated_text(const std::string& text, std::int64_t message, int shape) {
-  if (shape == 1 && text != "\xef\xbf\xbc") {
+  if (shape == 1 && !only_placeholders(text)) {
     return text + " https://example.com/p/" + std::to_string(message);
   }
   return text;
 }
+
+// A guid of the form Messages gives its rows (36 characters), naming the
+// generated message.
+std::string generated_guid(std::int64_t message) {
+  char text[40];
+  std::snprintf(text, sizeof text, "5A1B2C3D-0000-4000-8000-%012lld",
+                static_cast<long long>(message));
+  return text;
+}
+
+const char* const kEmoji[] = {"\xf0\x9f\x94\xa5", "\xf0\x9f\x91\x80", "\xf0\x9f\x8e\x89"};
 
 }  // namespace
 
@@ -426,10 +492,15 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
   // 41st chat has none at all. One-to-one chats each have their own handle,
   // which is their participant; groups have three to eight participants among
   // those handles, and their messages come from them.
+  struct RecentMessage {
+    std::string guid;
+    std::string excerpt;
+  };
   struct ChatInfo {
     std::int64_t rowid;
     bool group;
     std::vector<std::int64_t> members;
+    std::vector<RecentMessage> recent;  // reaction and reply targets
   };
   std::vector<std::int64_t> handles;
   std::vector<ChatInfo> chats;
@@ -451,7 +522,7 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
       row.style = 45;
       row.display_name = i % 3 == 0 ? SqlValue(nullptr) : SqlValue("");
     }
-    chats.push_back({TRY(impl.add_chat(row)), group, std::move(members)});
+    chats.push_back({TRY(impl.add_chat(row)), group, std::move(members), {}});
     weights.push_back(i > 0 && i % 41 == 0 ? 0.0 : 1.0 / std::pow(i + 1.0, 1.1));
   }
   for (ChatInfo& chat : chats) {
@@ -491,24 +562,15 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
       sqlite3_db_config(impl.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       TRY(run(impl.db, "PRAGMA wal_autocheckpoint = 0; BEGIN"));
     }
-    const ChatInfo& chat = chats[which_chat(random)];
+    ChatInfo& chat = chats[which_chat(random)];
     const bool from_me = chance(0.45);
-    std::string text;
-    const auto words = pick(1, 24);
-    for (std::int64_t w = 0; w < words; ++w) {
-      if (w > 0) text += ' ';
-      text += kWords[static_cast<std::size_t>(pick(0, kWordCount - 1))];
-    }
-    const bool attachment = chance(0.04);
-    if (attachment && chance(0.5)) text = "\xef\xbf\xbc";
-    const bool body_only = chance(0.6);
-    const int body_shape = static_cast<int>(pick(0, 9));
     const auto date =
         static_cast<std::int64_t>(first + span * (i + 0.5) / shape.messages) + pick(0, 999999999);
     // Bodies name their message (attachment guids, links): ROWIDs are given.
     const std::int64_t message = i + 1;
     MessageRow row;
     row.rowid = message;
+    row.guid = generated_guid(message);
     row.chat = chat.rowid;
     row.handle_id = from_me && chat.group
                         ? 0
@@ -516,21 +578,103 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
     row.is_from_me = from_me ? 1 : 0;
     row.date = date;
     row.is_read = from_me ? 1 : (chance(0.03) ? 0 : 1);
-    row.cache_has_attachments = attachment ? 1 : 0;
     row.date_read = from_me ? 0 : date + 60000000000LL;
-    row.text = body_only ? SqlValue(nullptr) : SqlValue(generated_text(text, message, body_shape));
+    const bool body_only = chance(0.6);
+
+    // A tenth of the rows are reactions to one of the chat's recent
+    // messages (about one in ten of them a removal), written as Messages
+    // writes them: the reaction's own text, and its target and kind.
+    if (!chat.recent.empty() && chance(0.10)) {
+      const RecentMessage& target =
+          chat.recent[static_cast<std::size_t>(pick(0, chat.recent.size() - 1))];
+      const std::int64_t kind = pick(0, 6);
+      const bool removal = chance(0.1);
+      row.associated_message_type = (removal ? 3000 : 2000) + kind;
+      const int form = static_cast<int>(pick(0, 19));
+      row.associated_message_guid =
+          form == 0 ? target.guid : (form == 1 ? "bp:" + target.guid : "p:0/" + target.guid);
+      if (kind == 6) row.associated_message_emoji = kEmoji[static_cast<std::size_t>(pick(0, 2))];
+      const std::string text = std::string(removal ? "Removed a reaction from “" : "Reacted to “") +
+                               target.excerpt + "”";
+      row.text = body_only ? SqlValue(nullptr) : SqlValue(text);
+      row.attributed_body = SqlValue::blob(typedstream::encode(typedstream::plain(text)));
+      TRY(impl.add_message(row));
+      continue;
+    }
+    // Group events now and then: a member added or gone, a new name.
+    if (chat.group && chance(0.01)) {
+      const std::int64_t event = pick(0, 3);
+      row.item_type = event == 0 ? 2 : (event == 3 ? 3 : 1);
+      row.group_action_type = event == 2 ? 1 : 0;
+      if (event == 0) row.group_title = "Group " + std::to_string(message);
+      if (event == 1 || event == 2) {
+        row.other_handle = chat.members[static_cast<std::size_t>(pick(0, chat.members.size() - 1))];
+      }
+      row.text = nullptr;
+      TRY(impl.add_message(row));
+      continue;
+    }
+
+    std::string text;
+    const auto words = pick(1, 24);
+    for (std::int64_t w = 0; w < words; ++w) {
+      if (w > 0) text += ' ';
+      text += kWords[static_cast<std::size_t>(pick(0, kWordCount - 1))];
+    }
+    const bool attachment = chance(0.04);
+    // A third of the messages with attachments hold two or three.
+    const std::int64_t attachments = attachment ? (chance(0.33) ? pick(2, 3) : 1) : 0;
+    if (attachment && chance(0.5)) {
+      // Attachments alone: one placeholder each.
+      text.clear();
+      for (std::int64_t a = 0; a < attachments; ++a) text += kPlaceholder;
+    }
+    const int body_shape = static_cast<int>(pick(0, 9));
+    row.cache_has_attachments = attachment ? 1 : 0;
+    std::string shown_text = generated_text(text, message, body_shape);
+    if (from_me) {
+      // Delivered a second later, read by most; a few failed.
+      row.is_delivered = 1;
+      row.date_delivered = date + 1000000000;
+      if (chance(0.7)) row.date_read = date + 90000000000LL;
+      if (chance(0.002)) {
+        row.error = 4;
+        row.is_delivered = 0;
+        row.date_delivered = 0;
+        row.date_read = 0;
+      }
+      // Some edited: the body holds the new text, the summary the old one.
+      if (!only_placeholders(text) && chance(0.01)) {
+        plist::SummaryInfo info;
+        info.edits[0] = {{date + 20000000000LL, shown_text}};
+        info.parts[0] = {0, static_cast<std::int64_t>(typedstream::utf16_length(shown_text))};
+        text += " (edited)";
+        shown_text = generated_text(text, message, body_shape);
+        row.date_edited = date + 30000000000LL;
+        row.message_summary_info = SqlValue::blob(plist::summary_info(info));
+      }
+    }
+    if (!chat.recent.empty() && chance(0.02)) {
+      row.thread_originator_guid =
+          chat.recent[static_cast<std::size_t>(pick(0, chat.recent.size() - 1))].guid;
+      row.thread_originator_part = "0:0:1";
+    }
+    row.text = body_only ? SqlValue(nullptr) : SqlValue(shown_text);
     row.attributed_body = SqlValue::blob(generated_body(text, message, body_shape));
     TRY(impl.add_message(row));
-    if (attachment) {
+    for (std::int64_t a = 0; a < attachments; ++a) {
       const char* mime = kMimes[static_cast<std::size_t>(pick(0, 5))];
       AttachmentRow attachment_row;
       attachment_row.message = message;
       attachment_row.filename = "~/Library/Messages/Attachments/" + std::to_string(message % 97) +
-                                "/IMG_" + std::to_string(message) + ".bin";
+                                "/IMG_" + std::to_string(message) + "_" + std::to_string(a) +
+                                ".bin";
       attachment_row.mime_type = mime != nullptr ? SqlValue(mime) : SqlValue(nullptr);
       attachment_row.total_bytes = pick(1000, 5000000);
       TRY(impl.add_attachment(attachment_row));
     }
+    chat.recent.push_back({row.guid, text.substr(0, 24)});
+    if (chat.recent.size() > 20) chat.recent.erase(chat.recent.begin());
   }
   if (in_wal == 0) {
     TRY(run(impl.db, "COMMIT; PRAGMA journal_mode = WAL"));

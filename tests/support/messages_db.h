@@ -1,9 +1,8 @@
 // Builder of Messages databases for tests and benchmarks: the tables the way
-// a current macOS lays them out (with their usual neighbour columns), the
-// indexes it creates on them, write-ahead-log mode, rows inserted with
-// explicit values of any storage class, message bodies archived in
-// attributedBody, and a generator of a large database shaped like a heavy
-// user's.
+// a current macOS lays them out (with their usual neighbour columns, up to
+// macOS 15's associated_message_emoji), the indexes it creates on them, write-ahead-log mode, rows
+// inserted with explicit values of any storage class, message bodies archived in attributedBody,
+// and a generator of a large database shaped like a heavy user's.
 //
 //   keelhaven::testing::TempHome home;            // HOME -> a fresh temp dir
 //   auto db = keelhaven::testing::MessagesDb::create(home.chat_db_path()).value();
@@ -90,6 +89,36 @@ struct MessageRow {
   SqlValue service = "iMessage";
   SqlValue attributed_body = nullptr;
   std::string guid = {};
+  // Own messages' state: is_sent NULL stands for is_from_me's value.
+  SqlValue is_sent = nullptr;
+  SqlValue is_delivered = 1;
+  SqlValue date_delivered = 0;
+  SqlValue error = 0;
+  // A reaction: its target ("p:<part>/<guid>", "bp:<guid>" or the guid), its
+  // kind (2000-2007 added, 3000-3007 removed, 1000 a placed sticker) and,
+  // for 2006, its emoji.
+  SqlValue associated_message_guid = nullptr;
+  SqlValue associated_message_type = 0;
+  SqlValue associated_message_emoji = nullptr;
+  // Edits and unsends (message_summary_info: see plist_writer.h).
+  SqlValue date_edited = 0;
+  SqlValue date_retracted = 0;
+  SqlValue message_summary_info = nullptr;
+  // An inline reply: the guid of the message it answers, and its part.
+  SqlValue thread_originator_guid = nullptr;
+  SqlValue thread_originator_part = nullptr;
+  // Group events: what (item_type, group_action_type), whom (a handle
+  // ROWID) and the new name.
+  SqlValue item_type = 0;
+  SqlValue group_action_type = 0;
+  SqlValue other_handle = 0;
+  SqlValue group_title = nullptr;
+  // Messages drawn by an extension (apps, link previews), sent with an
+  // effect, or recorded as audio.
+  SqlValue balloon_bundle_id = nullptr;
+  SqlValue payload_data = nullptr;
+  SqlValue expressive_send_style_id = nullptr;
+  SqlValue is_audio_message = 0;
 };
 
 struct AttachmentRow {
@@ -101,6 +130,8 @@ struct AttachmentRow {
   SqlValue transfer_name = "IMG_0001.jpeg";
   SqlValue total_bytes = 1024;
   std::string guid = {};
+  SqlValue is_sticker = 0;
+  SqlValue hide_attachment = 0;
 };
 
 // An attributedBody as Messages writes it for a plain message: `text` in an
@@ -175,11 +206,14 @@ struct LargeDbShape {
 // Writes a large database at `path` in WAL mode: chats whose message counts
 // follow a steep power law (the busiest few hold tens of thousands each, a
 // tail of chats hold a handful or none), group chats with their participants,
-// attachments, unread messages, dates spread over several years in insertion
-// order, about 60% of the bodies only in attributedBody (plain, emoji, styled
-// runs, attachment placeholders, mutable strings) and the rest in both
-// columns, then ANALYZE. The newest `messages_in_wal` messages stay in
-// `path`-wal.
+// attachments (a third of the messages with attachments hold two or three),
+// unread messages, dates spread over several years in insertion order, about
+// 60% of the bodies only in attributedBody (plain, emoji, styled runs,
+// attachment placeholders, mutable strings) and the rest in both columns;
+// about 10% of the rows reactions to a recent message of their chat (some
+// removals, some emoji), group events in group chats, own messages delivered
+// and read (a few failed, 1% edited with their summary info), 2% replies;
+// then ANALYZE. The newest `messages_in_wal` messages stay in `path`-wal.
 Result<void> generate_large_messages_db(const std::string& path, const LargeDbShape& shape = {});
 
 // The identifier of the chat with the most messages in the database at `path`.
