@@ -83,11 +83,22 @@ std::optional<std::string> find_index(const std::vector<IndexColumns>& indexes,
 // A chat of the conversation list, before its newest message is read.
 struct Candidate {
   std::int64_t rowid = 0;
+  std::size_t order = 0;  // in the scan
   ConversationValues values;
-  SqlValue newest_message;  // chat_message_join.message_id of the newest entry
+  // Until resolved, last_date holds the newest entry's date, which no
+  // message of the chat is newer than; resolved, its newest message's.
+  bool resolved = false;
+  SqlValue newest_message;  // chat_message_join.message_id of the newest message
   bool has_entry = false;
-  bool tied = false;  // the next entry has the same date
+  bool tied = false;  // another message has the same date
 };
+
+// The shown statement's order: newest first, and the scan order among equal
+// dates (a stable sort's).
+bool comes_first(const Candidate& a, const Candidate& b) {
+  const int order = compare(a.values.last_date, b.values.last_date);
+  return order != 0 ? order > 0 : a.order < b.order;
+}
 
 }  // namespace
 
@@ -117,26 +128,42 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(
   if (!chats || !entries || !kind || !unread || !message || !tie_breaker) return std::nullopt;
 
   // Every chat the shown statement lists, in its scan order, with the date
-  // of its newest message (reactions stepped over).
+  // of its newest entry.
   std::vector<Candidate> candidates;
   int rc = SQLITE_OK;
+  sqlite3_stmt* entry = entries->get();
   while ((rc = sqlite3_step(chats->get())) == SQLITE_ROW) {
     Candidate& chat = candidates.emplace_back();
+    chat.order = candidates.size() - 1;
     chat.rowid = sqlite3_column_int64(chats->get(), 0);
     chat.values.identifier = SqlValue::from_column(chats->get(), 1);
     chat.values.display_name = SqlValue::from_column(chats->get(), 2);
     chat.values.style = SqlValue::from_column(chats->get(), 3);
-    sqlite3_stmt* entry = entries->get();
+    sqlite3_reset(entry);
+    sqlite3_bind_int64(entry, 1, chat.rowid);
+    const int step = sqlite3_step(entry);
+    if (step == SQLITE_ROW) {
+      chat.values.last_date = SqlValue::from_column(entry, 1);
+    } else if (step == SQLITE_DONE) {
+      chat.resolved = true;  // no message at all
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (rc != SQLITE_DONE) return std::nullopt;
+
+  // The date of a chat's newest message, reactions stepped over. False when
+  // the entries do not match their messages.
+  auto resolve = [&](Candidate& chat) {
+    chat.resolved = true;
+    chat.values.last_date = SqlValue{};
     sqlite3_reset(entry);
     sqlite3_bind_int64(entry, 1, chat.rowid);
     int step = SQLITE_OK;
     while ((step = sqlite3_step(entry)) == SQLITE_ROW) {
       const SqlValue entry_date = SqlValue::from_column(entry, 1);
       // Past the newest date: no other message shares it.
-      if (chat.has_entry && compare(entry_date, chat.values.last_date) != 0) {
-        step = SQLITE_DONE;
-        break;
-      }
+      if (chat.has_entry && compare(entry_date, chat.values.last_date) != 0) return true;
       sqlite3_stmt* row = kind->get();
       sqlite3_reset(row);
       SqlValue::from_column(entry, 0).bind(row, 1);
@@ -144,31 +171,45 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(
       // order proves nothing.
       if (sqlite3_step(row) != SQLITE_ROW ||
           compare(SqlValue::from_column(row, 0), entry_date) != 0) {
-        return std::nullopt;
+        return false;
       }
       if (is_reaction_type(SqlValue::from_column(row, 1))) continue;
       if (chat.has_entry) {
         chat.tied = true;
-        step = SQLITE_DONE;
-        break;
+        return true;
       }
       chat.has_entry = true;
       chat.newest_message = SqlValue::from_column(entry, 0);
       chat.values.last_date = entry_date;
     }
-    if (step != SQLITE_DONE) return std::nullopt;
-  }
-  if (rc != SQLITE_DONE) return std::nullopt;
+    return step == SQLITE_DONE;
+  };
 
-  // Newest first; chats of equal dates (and all the undated ones) keep the
-  // scan order, as the shown statement's sort keeps them.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return compare(a.values.last_date, b.values.last_date) > 0;
-                   });
+  // The first `limit` chats in the shown statement's order. Only the chats
+  // that may be among them are resolved: a chat is taken when it comes
+  // before every other, resolved, since no chat's newest message is newer
+  // than its newest entry.
   const std::size_t window = limit < 0 ? candidates.size()
                                        : static_cast<std::size_t>(std::min<std::uint64_t>(
                                              static_cast<std::uint64_t>(limit), candidates.size()));
+  auto later = [&](std::size_t a, std::size_t b) {
+    return comes_first(candidates[b], candidates[a]);
+  };
+  std::vector<std::size_t> heap(candidates.size());
+  for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = i;
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::vector<std::size_t> taken;
+  while (taken.size() < window && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Candidate& chat = candidates[heap.back()];
+    if (chat.resolved) {
+      taken.push_back(heap.back());
+      heap.pop_back();
+      continue;
+    }
+    if (!resolve(chat)) return std::nullopt;
+    std::push_heap(heap.begin(), heap.end(), later);
+  }
 
   std::vector<IMessageConversation> conversations;
   if (window == 0) return conversations;
@@ -179,8 +220,8 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(
   if (rc != SQLITE_DONE) return std::nullopt;
 
   ParticipantReader participants(db);
-  for (std::size_t i = 0; i < window; ++i) {
-    Candidate& chat = candidates[i];
+  for (const std::size_t index : taken) {
+    Candidate& chat = candidates[index];
     const auto count = unread_counts.find(chat.rowid);
     chat.values.unread.value = count == unread_counts.end() ? 0 : count->second;
     std::optional<std::string> last_message;

@@ -305,7 +305,8 @@ bool is_reaction_row(sqlite3_stmt* stmt) {
 }
 
 std::optional<ShownMessage> shown_message_from_row(sqlite3_stmt* stmt, const std::string& chat_id) {
-  std::optional<IMessageMessage> base = message_from_row(stmt, chat_id, kMessageBodyIndex);
+  // The content comes from show() below (the body is decoded once, there).
+  std::optional<IMessageMessage> base = message_from_row(stmt, chat_id, -1);
   if (!base) return std::nullopt;
   ShownMessage out{std::move(*base), facts_from_row(stmt)};
   IMessageMessage& message = out.message;

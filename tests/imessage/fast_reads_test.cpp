@@ -144,6 +144,23 @@ TEST_F(FastReadsFixture, AwkwardStoreGivesTheReferenceAnswers) {
   d.link_chat_message(tie_a, both, 35 * kSecond);
   d.add_message(
       {.chat = shared, .text = "unread mine", .is_from_me = 1, .date = 34 * kSecond, .is_read = 0});
+  // Reactions: a chat of reactions alone (undated, as a chat without
+  // messages), one whose newest rows are unread reactions above a message,
+  // and reactions sharing the date that decides a chat's place.
+  const auto only_reactions = d.add_chat({.chat_identifier = "+2011"});
+  const auto reacted = d.add_chat({.chat_identifier = "+2012"});
+  const auto target = d.add_message(
+      {.chat = reacted, .text = "target", .date = 48 * kSecond, .guid = "AWKWARD-TARGET"});
+  (void)target;
+  for (const auto& [chat, date] : {std::pair{only_reactions, 70}, std::pair{reacted, 70},
+                                   std::pair{reacted, 48}, std::pair{tie_a, 50}}) {
+    d.add_message({.chat = chat,
+                   .handle_id = alice,
+                   .date = date * kSecond,
+                   .is_read = 0,
+                   .associated_message_guid = "p:0/AWKWARD-TARGET",
+                   .associated_message_type = 2001});
+  }
   ASSERT_TRUE(d.analyze());
 
   auto chats = all_identifiers(home_.chat_db_path());
