@@ -35,6 +35,8 @@
 #include "bench_store.h"
 #include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
+#include "imessage/message_changes.h"
+#include "imessage/new_messages.h"
 #include "imessage/queries.h"
 #include "support/messages_db.h"
 
@@ -286,6 +288,29 @@ void report_ratios() {
   }
 }
 
+// What the store watcher spends per look for changes to existing messages
+// (the newest rows' marks, failures and reactions), beside a look for new
+// rows, with nothing changed: medians of repeated looks.
+void report_change_looks() {
+  keelhaven::imessage::MessageChanges changes;
+  auto last = keelhaven::imessage::newest_position(g_db_path);
+  if (!last || !changes.baseline(g_db_path, last->rowid)) {
+    std::printf("\nChange looks: the store cannot be read\n");
+    return;
+  }
+  std::vector<double> looks;
+  std::vector<double> new_rows;
+  for (int i = 0; i < 21; ++i) {
+    looks.push_back(seconds_of([&] { (void)changes.read(g_db_path, last->rowid, last->rowid); }));
+    new_rows.push_back(
+        seconds_of([&] { (void)keelhaven::imessage::read_messages_after(g_db_path, *last, 200); }));
+  }
+  std::printf(
+      "\nStore watcher, per look with nothing new (medians): changes to existing messages "
+      "%.3f ms, new rows %.3f ms\n",
+      median(looks) * 1e3, median(new_rows) * 1e3);
+}
+
 // Runs in a fresh process: one read, then the peak resident set in KiB.
 int measure_one_read(const std::string& which) {
   std::size_t rows = 0;
@@ -386,6 +411,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("busiest chat: %s\n", g_busiest_chat.c_str());
   report_ratios();
+  report_change_looks();
   report_memory("/proc/self/exe");
   sqlite3_close(holder);
   return 0;

@@ -9,10 +9,11 @@
 //    get_imessage_messages.
 // 2. Live events: on a demo store, this program commits 1,000 single-row
 //    transactions through a writer connection it keeps open (as Messages
-//    does), then a burst of 10,000 rows in one transaction. The page stamps
-//    each imessage-new-message event on arrival (wall clock); the latency is
-//    arrival minus the end of the commit. The application's resident memory
-//    is sampled around the burst.
+//    does), then 200 reactions to those messages one commit each, then a
+//    burst of 10,000 rows in one transaction. The page stamps each
+//    imessage-new-message and imessage-message-updated event on arrival
+//    (wall clock); the latency is arrival minus the end of the commit. The
+//    application's resident memory is sampled around the burst.
 //
 // Usage (needs a display: run under xvfb-run -a -s "-screen 0 1920x1080x24"):
 //   keelhaven_imessage_window_bench [rounds-only|events-only]
@@ -211,7 +212,9 @@ main().catch((e) => report("rounds", { failure: String(e) }));
 
 constexpr char kEventsPage[] = R"js(
 const arrivals = {};
+const updates = {};
 let count = 0;
+let updated = 0;
 let finished = false;
 async function main() {
   await k.listen("imessage-new-message", (e) => {
@@ -220,9 +223,14 @@ async function main() {
     // The program's last message ends the collection.
     if (e.payload.message.content === "done") finished = true;
   });
+  // The first update of each message (a reaction added to it).
+  await k.listen("imessage-message-updated", (e) => {
+    if (!(e.payload.message.id in updates)) updates[e.payload.message.id] = now();
+    updated += 1;
+  });
   await report("ready", {});
   while (!finished) await sleep(200);
-  await report("events", { arrivals, count });
+  await report("events", { arrivals, count, updates, updated });
 }
 main().catch((e) => report("events", { failure: String(e) }));
 )js";
@@ -329,6 +337,26 @@ int events() {
       committed[rowid] = wall_ms();
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
+    // Reactions to 200 of those messages, one commit each: each is an
+    // update of its target.
+    std::map<std::int64_t, double> reacted;  // target ROWID -> commit end (wall ms)
+    for (auto it = committed.begin(); it != committed.end() && reacted.size() < 200; ++it) {
+      const std::int64_t target = it->first;
+      // The reaction row and its chat join in one commit, as Messages writes them.
+      if (!db.exec(
+              "BEGIN; INSERT INTO message (guid, handle_id, date, associated_message_type, "
+              "associated_message_guid, is_from_me, is_read) SELECT 'reaction-' || guid, 1, " +
+              std::to_string(keelhaven::testing::messages_clock_now()) +
+              ", 2000, 'p:0/' || guid, 0, 0 FROM message WHERE ROWID = " + std::to_string(target) +
+              "; INSERT INTO chat_message_join (chat_id, message_id, message_date) "
+              "SELECT 1, last_insert_rowid(), date FROM message WHERE ROWID = "
+              "last_insert_rowid(); COMMIT")) {
+        (void)db.exec("ROLLBACK");
+        continue;
+      }
+      reacted[target] = wall_ms();
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long rss_before = status_kib(window.pid(), "VmRSS:");
     const long hwm_before = status_kib(window.pid(), "VmHWM:");
@@ -377,6 +405,25 @@ int events() {
         burst_last = std::max(burst_last, at.get<double>());
       }
     }
+    std::vector<double> update_latencies;
+    int updates_missing = 0;
+    for (const auto& [rowid, at] : reacted) {
+      const std::string id = "imsg_" + std::to_string(rowid);
+      if (!seen["updates"].contains(id)) {
+        ++updates_missing;
+        continue;
+      }
+      update_latencies.push_back(seen["updates"][id].get<double>() - at);
+    }
+    std::printf(
+        "Updates, reaction commit -> page listener (ms) over %zu reactions:\n"
+        "  p50 %.1f  p99 %.1f  max %.1f  (missing %d, %d update events in all, "
+        "%d new-message events in all)\n",
+        reacted.size(), quantile(update_latencies, 0.5), quantile(update_latencies, 0.99),
+        update_latencies.empty()
+            ? 0
+            : *std::max_element(update_latencies.begin(), update_latencies.end()),
+        updates_missing, seen["updated"].get<int>(), seen["count"].get<int>());
     std::printf(
         "Live events, commit -> page listener (ms) over %zu single-row commits:\n"
         "  p50 %.1f  p99 %.1f  max %.1f  (missing %d)\n"
@@ -387,7 +434,11 @@ int events() {
         latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()), missing,
         burst_seen, burst_last - burst_committed, rss_before, rss_peak, rss_peak - rss_before,
         hwm_before, hwm_after);
-    status = missing == 0 && burst_seen == 10000 ? 0 : 1;
+    status = missing == 0 && burst_seen == 10000 && updates_missing == 0 &&
+                     seen["updated"].get<int>() == static_cast<int>(reacted.size()) &&
+                     seen["count"].get<int>() == static_cast<int>(committed.size()) + 10001
+                 ? 0
+                 : 1;
   }
   fs::remove_all(home);
   return status;
