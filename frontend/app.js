@@ -202,27 +202,131 @@
     return null;
   }
 
-  function attachmentLabel(m) {
-    if (!m.has_attachment && m.content_type === 'text') return null;
-    var label = m.content_type === 'text' ? 'attachment' : m.content_type;
-    var name = basename(m.attachment_path);
-    if (name) label += ' · ' + name;
-    else if (m.attachment_mime) label += ' · ' + m.attachment_mime;
-    return label;
+  // The kind of a file by its MIME type, as the reader decides content_type.
+  function kindOf(mime) {
+    var prefix = typeof mime === 'string' ? mime.slice(0, 6) : '';
+    if (prefix === 'image/') return 'image';
+    if (prefix === 'video/') return 'video';
+    if (prefix === 'audio/') return 'audio';
+    return 'file';
   }
+
+  // One label per attachment: "image · IMG_4021.HEIC", "audio message", ...
+  function attachmentLabels(m) {
+    var list = m.attachments || [];
+    if (list.length === 0) {
+      if (!m.has_attachment || ['image', 'video', 'audio', 'file'].indexOf(m.content_type) < 0) return [];
+      var only = m.content_type;
+      var name = basename(m.attachment_path) || m.attachment_mime;
+      return [name ? only + ' · ' + name : only];
+    }
+    return list.map(function (a, i) {
+      var label = i === 0 && m.has_attachment ? m.content_type : kindOf(a.mime);
+      if (a.is_audio) label += ' · audio message';
+      if (a.is_sticker) label += ' · sticker';
+      var name = a.name || basename(a.path) || a.mime;
+      if (name) label += ' · ' + name;
+      return label;
+    });
+  }
+
+  var TAPBACKS = {
+    love: '\u2764\ufe0f', like: '\ud83d\udc4d', dislike: '\ud83d\udc4e', laugh: '\ud83d\ude02',
+    emphasize: '\u203c\ufe0f', question: '\u2753', sticker: '\ud83c\udff7\ufe0f'
+  };
+
+  // The reactions as badges: one per kind (or emoji), with a count when
+  // several people gave it; the title says who.
+  function reactionBadges(m) {
+    var groups = [];
+    var byKey = {};
+    (m.reactions || []).forEach(function (r) {
+      var symbol = r.type === 'emoji' ? (r.emoji || '?') : (TAPBACKS[r.type] || r.type);
+      var group = byKey[symbol];
+      if (!group) {
+        group = byKey[symbol] = { symbol: symbol, type: r.type, who: [] };
+        groups.push(group);
+      }
+      group.who.push(r.is_from_me ? 'you' : (r.sender || 'someone'));
+    });
+    if (groups.length === 0) return null;
+    var box = element('span', 'reactions');
+    groups.forEach(function (g) {
+      var badge = element('span', 'reaction', g.symbol + (g.who.length > 1 ? ' ' + g.who.length : ''));
+      badge.dataset.type = g.type;
+      badge.title = g.type + ': ' + g.who.join(', ');
+      box.appendChild(badge);
+    });
+    return box;
+  }
+
+  function findInThread(id) {
+    for (var i = 0; i < thread.length; i++) if (thread[i].id === id) return thread[i];
+    return null;
+  }
+
+  function replyQuote(m) {
+    if (!m.reply_to) return null;
+    var original = findInThread(m.reply_to);
+    var text = original ? (original.content || attachmentLabels(original)[0] || '…')
+        : 'an earlier message';
+    var quote = element('span', 'quote', text);
+    quote.dataset.replyTo = m.reply_to;
+    return quote;
+  }
+
+  var DELIVERY = { sending: 'Sending…', sent: '\u2713', delivered: '\u2713\u2713', read: 'Read \u2713\u2713' };
 
   function bubble(m, isGroup) {
     var item = element('li', 'bubble ' + (m.is_from_me ? 'mine' : 'theirs'));
     item.dataset.messageId = m.id;
+    if (m.content_type === 'event') {
+      // Things that happened to the conversation: a centred grey line.
+      item.classList.add('event');
+      item.appendChild(element('span', 'text', m.content || 'The conversation changed'));
+      item.appendChild(element('span', 'meta', shortTime(m.timestamp)));
+      return item;
+    }
     if (isGroup && !m.is_from_me && m.sender) item.appendChild(element('span', 'sender', m.sender));
-    var text = m.content === null ? null : m.content.replace(/\uFFFC/g, '').trim();
-    var attachment = attachmentLabel(m);
-    if (attachment) item.appendChild(element('span', 'attachment kind-' + m.content_type, attachment));
-    if (text) item.appendChild(element('span', 'text', text));
-    if (!text && !attachment) item.appendChild(element('span', 'text empty', 'no text'));
-    var meta = shortTime(m.timestamp);
-    if (!m.is_from_me && !m.is_read) meta += ' · unread';
-    item.appendChild(element('span', 'meta', meta));
+    var quote = replyQuote(m);
+    if (quote) item.appendChild(quote);
+    if (m.unsent) {
+      item.classList.add('unsent');
+      item.appendChild(element('span', 'text unsent', m.is_from_me ? 'You unsent a message' : 'Unsent'));
+    } else {
+      attachmentLabels(m).forEach(function (label, i) {
+        var kind = i === 0 ? m.content_type : 'file';
+        item.appendChild(element('span', 'attachment kind-' + kind, label));
+      });
+      if (m.content_type === 'app') {
+        item.appendChild(element('span', 'attachment kind-app', 'app · ' + (m.app || 'unknown')));
+      }
+      var text = m.content === null ? null : m.content.trim();
+      if (text) {
+        var node = element('span', 'text', text);
+        if (m.content_type === 'link') node.classList.add('link');
+        if (m.effect && /invisibleink$/.test(m.effect)) {
+          node.classList.add('ink');
+          node.title = 'Invisible ink: point at it to read';
+        }
+        item.appendChild(node);
+      } else if (attachmentLabels(m).length === 0 && m.content_type !== 'app') {
+        item.appendChild(element('span', 'text empty', 'no text'));
+      }
+    }
+    var badges = reactionBadges(m);
+    if (badges) item.appendChild(badges);
+    var meta = element('span', 'meta', shortTime(m.timestamp));
+    if (m.edited_at && !m.unsent) meta.appendChild(element('span', 'edited', ' · Edited'));
+    if (!m.is_from_me && !m.is_read) meta.appendChild(document.createTextNode(' · unread'));
+    if (m.delivery === 'failed') {
+      item.classList.add('failed');
+      meta.appendChild(element('span', 'delivery failed', ' · Not delivered'));
+    } else if (m.delivery) {
+      var state = element('span', 'delivery ' + m.delivery, ' · ' + DELIVERY[m.delivery]);
+      meta.appendChild(state);
+    }
+    item.appendChild(meta);
     return item;
   }
 
@@ -260,6 +364,33 @@
       if (load !== threadLoad) return;
       $('bubbles').appendChild(element('li', 'error', String(error)));
     });
+  }
+
+  // A message that changed: its bubble is drawn again where it stands, and
+  // the conversation's preview follows when it is the newest.
+  function onMessageUpdated(payload) {
+    if (!payload || !payload.message) return;
+    var m = payload.message;
+    var c = findConversation(payload.chatId);
+    if (c && c.last_message_at === m.timestamp) {
+      c.last_message = m.content;
+      renderConversations();
+    }
+    if (payload.chatId !== selected) return;
+    for (var i = 0; i < thread.length; i++) {
+      if (thread[i].id !== m.id) continue;
+      thread[i] = m;
+      var list = $('bubbles');
+      var old = list.querySelector('[data-message-id="' + m.id + '"]');
+      var fresh = bubble(m, c ? c.is_group : false);
+      fresh.classList.add('updated');
+      if (old) list.replaceChild(fresh, old);
+      // Replies quoting it show its new text.
+      Array.prototype.forEach.call(list.querySelectorAll('[data-reply-to="' + m.id + '"]'), function (q) {
+        q.textContent = m.content || '…';
+      });
+      return;
+    }
   }
 
   function onNewMessage(payload) {
@@ -764,6 +895,7 @@
   // Every event the application sends, and what the page does with it.
   var handlers = {
     'imessage-new-message': function (p) { onNewMessage(p); },
+    'imessage-message-updated': function (p) { onMessageUpdated(p); },
     'imessage-sync-progress': function (p) { if (p) showProgress(p); },
     'whatsapp-qr': function (p) { if (p && typeof p.qr === 'string' && p.qr) showQr(p.qr); },
     'whatsapp-status': function (p) { if (p && p.status) onWhatsAppStatus(p); },

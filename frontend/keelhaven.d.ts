@@ -22,27 +22,109 @@ export interface IMessageConversation {
   /** Same value as `chat_id`. */
   contact_id: string;
   is_group: boolean;
-  /** Text of the newest message; null when it has none (an attachment alone). */
+  /**
+   * What the newest message shows (its `content`: an event's sentence, a
+   * link's address, ...); null when it has none (attachments alone, unsent).
+   * Reactions are not messages and never appear here.
+   */
   last_message: string | null;
   /** RFC 3339 time of the newest message, e.g. "2024-03-05T14:07:09+00:00". */
   last_message_at: string | null;
-  /** Incoming messages not read yet. */
+  /** Incoming messages not read yet (reactions not counted). */
   unread_count: number;
   /** Addresses of the chat's members (for one-to-one chats too), in the store's order. */
   participants: string[];
 }
 
-export type IMessageContentType = 'text' | 'image' | 'video' | 'audio' | 'file';
+/**
+ * What a message is: text, an attachment's kind (its first attachment's MIME
+ * type), a group event (`event` says which), a link preview (`content` is the
+ * address) or an app's message (`app` names the app).
+ */
+export type IMessageContentType =
+  | 'text'
+  | 'image'
+  | 'video'
+  | 'audio'
+  | 'file'
+  | 'event'
+  | 'link'
+  | 'app';
 
-/** One message of one iMessage conversation. */
+/** A reaction's kind: a tapback, an emoji (`emoji` says which) or a sticker. */
+export type IMessageReactionType =
+  | 'love'
+  | 'like'
+  | 'dislike'
+  | 'laugh'
+  | 'emphasize'
+  | 'question'
+  | 'emoji'
+  | 'sticker';
+
+/** A reaction standing on a message. */
+export interface IMessageReaction {
+  type: IMessageReactionType;
+  /** The emoji of an `emoji` reaction; null for every other type. */
+  emoji: string | null;
+  /** The reacting person's address; null for the user's own reactions. */
+  sender: string | null;
+  is_from_me: boolean;
+  /** RFC 3339 time of the reaction. */
+  timestamp: string;
+}
+
+export type IMessageEventKind =
+  | 'renamed'
+  | 'added'
+  | 'removed'
+  | 'left'
+  | 'photo_changed'
+  | 'photo_removed'
+  | 'other';
+
+/** What a group event did (its `content` says it in an English sentence). */
+export interface IMessageEvent {
+  kind: IMessageEventKind;
+  /** Who did it; null when it was the user. */
+  actor: string | null;
+  /** The member added or removed; null for the other kinds. */
+  target: string | null;
+  /** The conversation's new name for `renamed` (null: the name was removed). */
+  title: string | null;
+}
+
+/** One attachment of a message. */
+export interface IMessageAttachment {
+  /** Path as the store writes it (may start with "~"); null until downloaded. */
+  path: string | null;
+  mime: string | null;
+  /** The file's name as it was sent. */
+  name: string | null;
+  /** Size in bytes. */
+  size: number;
+  is_sticker: boolean;
+  /** Part of a recorded audio message. */
+  is_audio: boolean;
+}
+
+/** How far one of the user's own messages got. */
+export type IMessageDelivery = 'failed' | 'sending' | 'sent' | 'delivered' | 'read';
+
+/** One message of one iMessage conversation. Reactions are not messages: they come in `reactions`. */
 export interface IMessageMessage {
   /** "imsg_" followed by the message's row number. */
   id: string;
   /** The `chatId` the messages were asked for (a conversation's `chat_id`). */
   chat_id: string;
-  /** The author's address; null for some of the user's own messages. */
+  /** The author's address; null for the user's own messages (and unknown authors). */
   sender: string | null;
   is_from_me: boolean;
+  /**
+   * The text to show, without attachment placeholders; null when there is
+   * none (attachments alone, an unsent message). For an event an English
+   * sentence, for a link its address, for an app's message its caption.
+   */
   content: string | null;
   content_type: IMessageContentType;
   /** RFC 3339 time, no fraction of a second. */
@@ -52,6 +134,24 @@ export interface IMessageMessage {
   /** Path of the first attachment as the store writes it (may start with "~"). */
   attachment_path: string | null;
   attachment_mime: string | null;
+  /** The reactions standing on it, oldest first (a sender has at most one of each type). */
+  reactions: IMessageReaction[];
+  /** RFC 3339 time of the last edit; null when never edited (and for unsent messages). */
+  edited_at: string | null;
+  /** The sender took it back: no content, no attachments. */
+  unsent: boolean;
+  /** The `id` of the message this one answers; null when none or not in the store. */
+  reply_to: string | null;
+  /** Own messages only (else null): failed, sending, sent, delivered or read. */
+  delivery: IMessageDelivery | null;
+  /** For `content_type` "event": what happened; else null. */
+  event: IMessageEvent | null;
+  /** Every attachment, in order (empty when none). */
+  attachments: IMessageAttachment[];
+  /** For `content_type` "app": the app's bundle id; else null. */
+  app: string | null;
+  /** The effect it was sent with, e.g. "com.apple.MobileSMS.expressivesend.invisibleink"; else null. */
+  effect: string | null;
 }
 
 /** Answer of `app.info()`. */
@@ -121,6 +221,17 @@ type InvokeArguments<C extends CommandName> =
 export interface IMessageNewMessagePayload {
   /** The `chat_id` of the message's conversation. */
   chatId: string;
+  message: IMessageMessage;
+}
+
+/**
+ * `imessage-message-updated`: a message already in the store changed (a
+ * reaction added or removed, an edit, an unsend, a delivery change).
+ */
+export interface IMessageMessageUpdatedPayload {
+  /** The `chat_id` of the message's conversation. */
+  chatId: string;
+  /** The message as it is now. */
   message: IMessageMessage;
 }
 
@@ -246,6 +357,7 @@ export interface WhatsAppErrorPayload {
 /** Every event the application emits, with its payload. */
 export interface KeelhavenEvents {
   'imessage-new-message': IMessageNewMessagePayload;
+  'imessage-message-updated': IMessageMessageUpdatedPayload;
   'imessage-sync-progress': IMessageSyncProgressPayload;
   'whatsapp-qr': WhatsAppQrPayload;
   'whatsapp-status': WhatsAppStatusPayload;

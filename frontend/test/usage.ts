@@ -5,10 +5,36 @@
 import type {
   IMessageConversation,
   IMessageMessage,
+  IMessageReaction,
   IMessageSyncProgressPayload,
   KeelhavenApi,
   WhatsAppStatusPayload,
 } from '../keelhaven';
+
+const TAPBACKS: Record<IMessageReaction['type'], string> = {
+  love: '\u2764\ufe0f', like: '\ud83d\udc4d', dislike: '\ud83d\udc4e', laugh: '\ud83d\ude02',
+  emphasize: '\u203c\ufe0f', question: '\u2753', emoji: '', sticker: 'sticker',
+};
+
+// What a bubble shows of the fields beyond the text.
+function describeMessage(m: IMessageMessage): string {
+  const parts: string[] = [];
+  if (m.event) parts.push(`${m.event.kind}: ${m.event.actor ?? 'you'} ${m.event.target ?? ''} ${m.event.title ?? ''}`);
+  for (const r of m.reactions) parts.push(r.type === 'emoji' ? (r.emoji ?? '?') : TAPBACKS[r.type]);
+  if (m.edited_at !== null) parts.push(`edited ${m.edited_at.slice(0, 10)}`);
+  if (m.unsent) parts.push('unsent');
+  if (m.reply_to !== null) parts.push(`reply to ${m.reply_to}`);
+  switch (m.delivery) {
+    case 'failed': parts.push('Not delivered'); break;
+    case 'read': case 'delivered': case 'sent': case 'sending': parts.push(m.delivery); break;
+    case null: break;
+  }
+  for (const a of m.attachments) parts.push(`${a.name ?? a.path ?? '?'} (${a.size} bytes${a.is_sticker ? ', sticker' : ''}${a.is_audio ? ', audio' : ''})`);
+  if (m.content_type === 'app') parts.push(`app ${m.app ?? ''}`);
+  if (m.content_type === 'link' || m.content_type === 'event') parts.push(m.content ?? '');
+  if (m.effect !== null) parts.push(m.effect);
+  return parts.join(' · ');
+}
 
 function describeStatus(status: WhatsAppStatusPayload): string {
   switch (status.status) {
@@ -39,7 +65,9 @@ async function commands(k: KeelhavenApi): Promise<void> {
   const last: string | null = first.last_message;
   const messages: IMessageMessage[] =
       await k.invoke('get_imessage_messages', { chatId: first.chat_id, limit: 20 });
-  const kind: 'text' | 'image' | 'video' | 'audio' | 'file' = messages[0].content_type;
+  const kind: 'text' | 'image' | 'video' | 'audio' | 'file' | 'event' | 'link' | 'app' =
+      messages[0].content_type;
+  const shown: string = describeMessage(messages[0]);
   const sent: null = await k.invoke('send_message_imessage', { to: '+33612345678', message: 'Salut' });
 
   const configured: 'Sync configured' = await k.invoke('configure_sync', {
@@ -59,7 +87,7 @@ async function commands(k: KeelhavenApi): Promise<void> {
 
   const info = await k.app.info();
   const name: string = info.name + info.version + info.identifier;
-  void [members, unread, last, kind, sent, configured, synced, started, state, stopped, name];
+  void [members, unread, last, kind, shown, sent, configured, synced, started, state, stopped, name];
 
   try {
     await k.invoke('run_sync');
@@ -95,6 +123,11 @@ async function events(k: KeelhavenApi): Promise<void> {
     void [name, chat, mine];
   });
   await unlisten();
+  await k.listen('imessage-message-updated', ({ event, payload }) => {
+    const name: 'imessage-message-updated' = event;
+    const reactions: number = payload.message.reactions.length;
+    void [name, payload.chatId, reactions, describeMessage(payload.message)];
+  });
   await k.listen('imessage-sync-progress', ({ payload }) => {
     const phase: 'conversations' | 'messages' = payload.phase;
     void [phase, percent(payload)];
@@ -133,6 +166,12 @@ async function events(k: KeelhavenApi): Promise<void> {
   await k.emit('imessage-sync-progress', { phase: 'uploads', done: 1, total: 2 });
   // @ts-expect-error: a message's time is null when WhatsApp gave one out of range
   await k.listen('whatsapp-new-message', ({ payload }) => payload.timestamp.slice(0, 10));
+  // @ts-expect-error: a reaction's type is one of the eight kinds
+  await k.listen('imessage-message-updated', ({ payload }) => payload.message.reactions[0].type === 'heart');
+  // @ts-expect-error: delivery is null for others' messages
+  await k.listen('imessage-message-updated', ({ payload }) => payload.message.delivery.length);
+  // @ts-expect-error: an event is null on ordinary messages
+  await k.listen('imessage-new-message', ({ payload }) => payload.message.event.kind);
   // @ts-expect-error: a misspelt event gives an unknown payload
   await k.listen('whatsapp-qrcode', ({ payload }) => payload.qr);
 }
