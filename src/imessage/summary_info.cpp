@@ -1,20 +1,24 @@
 #include "imessage/summary_info.h"
 
-#include <charconv>
 #include <cstdlib>
+#include <string>
 
 #include "imessage/plist_values.h"
 
 namespace keelhaven::imessage::detail {
 namespace {
 
-std::optional<std::int64_t> part_number(const char* key) {
-  if (key == nullptr) return std::nullopt;
-  const std::string_view text(key);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
+// Parts numbered above this are not looked for (a message has a handful).
+constexpr std::int64_t kMaxPart = 255;
+
+// The part number a dictionary key names. Keys are compared, never copied
+// out: libplist aborts on copying out a key that holds a NUL byte.
+std::optional<std::int64_t> part_number(plist_t key) {
+  if (key == nullptr || plist_get_node_type(key) != PLIST_KEY) return std::nullopt;
+  for (std::int64_t part = 0; part <= kMaxPart; ++part) {
+    if (plist_key_val_compare(key, std::to_string(part).c_str()) == 0) return part;
+  }
+  return std::nullopt;
 }
 
 // Calls `each(part, value)` for every member of `dictionary` whose key is a
@@ -26,16 +30,10 @@ void for_each_part(plist_t dictionary, const Each& each) {
   plist_dict_new_iter(dictionary, &iter);
   if (iter == nullptr) return;
   for (;;) {
-    char* key = nullptr;
     plist_t value = nullptr;
-    plist_dict_next_item(dictionary, iter, &key, &value);
-    if (value == nullptr) {
-      std::free(key);
-      break;
-    }
-    const auto part = part_number(key);
-    std::free(key);
-    if (part) each(*part, value);
+    plist_dict_next_item(dictionary, iter, nullptr, &value);
+    if (value == nullptr) break;
+    if (const auto part = part_number(plist_dict_item_get_key(value))) each(*part, value);
   }
   std::free(iter);
 }

@@ -81,23 +81,51 @@ TEST(SummaryInfo, BrokenOrOddListsGiveNothingOrAreIgnored) {
   // Members of other shapes are passed over.
   plist_t odd = plist_new_dict();
   plist_dict_set_item(odd, "rp", plist_new_string("0"));
-  plist_dict_set_item(odd, "ec", plist_new_array());
   plist_t ranges = plist_new_dict();
   plist_dict_set_item(ranges, "x", plist_new_dict());
   plist_dict_set_item(ranges, "-1", plist_new_dict());
   plist_dict_set_item(ranges, "3", plist_new_dict());
   plist_dict_set_item(odd, "otr", ranges);
-  plist_t unsent = plist_new_array();
-  plist_array_append_item(unsent, plist_new_string("1"));
-  plist_array_append_item(unsent, plist_new_uint(2));
   plist_t versions = plist_new_dict();
   plist_dict_set_item(versions, "0", plist_new_string("not a list"));
   plist_dict_set_item(odd, "ec", versions);
-  const auto info = decode_summary_info(binary(odd));
+  auto info = decode_summary_info(binary(odd));
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->edits.empty());
   EXPECT_TRUE(info->unsent_parts.empty());  // "rp" was a string
   EXPECT_EQ(info->parts, (std::set<std::int64_t>{3}));
+
+  // A key holding a NUL byte (which libplist would abort on copying out),
+  // written byte by byte: {"otr": {"0\0": 5}}.
+  const std::string nul_key(
+      "bplist00"
+      "\xd1\x01\x02"
+      "\x53otr"
+      "\xd1\x03\x04"
+      "\x52"
+      "0\x00"
+      "\x10\x05"
+      "\x08\x0b\x0f\x12\x15"
+      "\x00\x00\x00\x00\x00\x00\x01\x01"
+      "\x00\x00\x00\x00\x00\x00\x00\x05"
+      "\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x17",
+      8 + 15 + 5 + 32);
+  info = decode_summary_info(nul_key);
+  ASSERT_TRUE(info) << testing::plist::to_xml(nul_key);
+  EXPECT_LE(info->parts.size(), 1u);
+
+  // Items of other types in a list are passed over too.
+  plist_t mixed = plist_new_dict();
+  plist_t unsent = plist_new_array();
+  plist_array_append_item(unsent, plist_new_string("1"));
+  plist_array_append_item(unsent, plist_new_uint(2));
+  plist_dict_set_item(mixed, "rp", unsent);
+  plist_dict_set_item(mixed, "ec", plist_new_array());
+  info = decode_summary_info(binary(mixed));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->unsent_parts, (std::set<std::int64_t>{2}));
+  EXPECT_TRUE(info->edits.empty());
 }
 
 TEST(BalloonPayload, AppsLinksAndTheirTexts) {
