@@ -3,7 +3,10 @@
 //
 //   keelhaven_demo_store create <path to chat.db>
 //   keelhaven_demo_store send <path to chat.db> <recipient> <text>
+//   keelhaven_demo_store send <path to chat.db> <recipient>   (the text on standard input)
 #include <cstdio>
+#include <iostream>
+#include <iterator>
 #include <string>
 
 #include "support/demo_store.h"
@@ -13,7 +16,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: keelhaven_demo_store create <path to chat.db>\n"
-      "       keelhaven_demo_store send <path to chat.db> <recipient> <text>\n",
+      "       keelhaven_demo_store send <path to chat.db> <recipient> [<text>]\n",
       stderr);
   return 2;
 }
@@ -28,6 +31,9 @@ int main(int argc, char** argv) {
     done = keelhaven::testing::create_demo_store(argv[2]);
   } else if (command == "send" && argc == 5) {
     done = keelhaven::testing::send_demo_message(argv[2], argv[3], argv[4]);
+  } else if (command == "send" && argc == 4) {
+    const std::string text(std::istreambuf_iterator<char>(std::cin), {});
+    done = keelhaven::testing::send_demo_message(argv[2], argv[3], text);
   } else {
     return usage();
   }
