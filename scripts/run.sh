@@ -6,7 +6,8 @@
 #   - the local backend (PostgreSQL and its gateway; data kept in
 #     build/local-backend),
 #   - the development page on http://127.0.0.1:3000/ with the run's settings
-#     (backend address, publishable key, user id, session token),
+#     (backend address, publishable key, user id; and the local backend's
+#     demo session token),
 #   - the application window, with HOME set to the demo home.
 # Everything it started stops when the window closes, or on Ctrl-C.
 #
@@ -19,9 +20,9 @@
 #   --backend URL KEY USER
 #                 a real backend instead of the local one: its address, its
 #                 publishable (anon) key and the user id. The user's session
-#                 token, when there is one, comes from the environment variable
-#                 KEELHAVEN_ACCESS_TOKEN (never from the command line, where
-#                 every local user could read it).
+#                 token is pasted into the page's sync panel, which keeps it in
+#                 memory only: the page server never hands it out (any local
+#                 program could ask it), nor does it travel on a command line.
 #   --no-build    use what the last build left in build/.
 #
 # Logs go to build/run-logs/. Exits with status 3 when port 3000 is taken.
@@ -54,8 +55,11 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown option $1" >&2; usage ;;
   esac
 done
-# The token stays in this script; the processes it starts do not inherit it.
-access_token="${KEELHAVEN_ACCESS_TOKEN:-}"
+# A session token for --backend is pasted into the page; none is taken from
+# the environment (nor passed on to what this script starts).
+if [ -n "${KEELHAVEN_ACCESS_TOKEN:-}" ]; then
+  echo "run.sh: KEELHAVEN_ACCESS_TOKEN is not used: paste the session token into the page's sync panel" >&2
+fi
 unset KEELHAVEN_ACCESS_TOKEN
 
 state="${KEELHAVEN_RUN_DIR:-build}"
@@ -171,7 +175,9 @@ esac
 
 # ---- the backend ------------------------------------------------------------
 # The page's settings, as JSON, made by node from the gateway's line or the
-# options given; secrets travel through pipes only.
+# options given; secrets travel through pipes only. The page server answers
+# them to any local program: only the local backend's demo user's token goes
+# in (a user of a database only this account reaches, holding demo data).
 page_settings() {
   node -e '
     const [kind, home, demo, root] = process.argv.slice(1);
@@ -180,18 +186,17 @@ page_settings() {
       const b = JSON.parse(input);
       process.stdout.write(JSON.stringify({
         supabaseUrl: b.url, supabaseKey: b.anon_key, userId: b.user_id,
-        accessToken: b.user_token || null, backend: kind, backendProxy: "/backend",
+        accessToken: kind === "local" ? b.user_token : null, backend: kind, backendProxy: "/backend",
         demo: demo === "1", home: home.startsWith(root + "/") ? home.slice(root.length + 1) : home,
       }));
     });' "$1" "$home" "$stand_in" "$root"
 }
 
 if [ -n "$backend_url" ]; then
-  settings="$(printf '%s\n' "$backend_url" "$backend_key" "$backend_user" "$access_token" |
+  settings="$(printf '%s\n' "$backend_url" "$backend_key" "$backend_user" |
     node -e '
       const lines = require("fs").readFileSync(0, "utf8").split("\n");
-      process.stdout.write(JSON.stringify({ url: lines[0], anon_key: lines[1], user_id: lines[2],
-                                            user_token: lines[3] || null }));' |
+      process.stdout.write(JSON.stringify({ url: lines[0], anon_key: lines[1], user_id: lines[2] }));' |
     page_settings remote)"
   backend_where="$backend_url"
 else

@@ -32,7 +32,9 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "imessage/imessage.h"
+#include "raw_http.h"
 #include "support/files.h"
+#include "support/http_server.h"
 #include "x11_windows.h"
 
 extern char** environ;
@@ -180,13 +182,22 @@ class DemoRun : public ::testing::Test {
       if (wait_exit(run_, 60s) < 0) ::kill(-run_, SIGKILL);
       wait_exit(run_, 10s);
     }
-    if (!state_.empty()) fs::remove_all(state_);
+    if (!state_.empty()) {
+      // Run as root, the backend's cluster lives outside the state folder,
+      // which links to it.
+      std::error_code error;
+      const fs::path pgdata = state_ / "local-backend/pgdata";
+      const fs::path cluster = fs::read_symlink(pgdata, error).parent_path();
+      if (!error && !cluster.empty()) fs::remove_all(cluster, error);
+      fs::remove_all(state_);
+    }
   }
 
   // Starts run.sh once the page's port is free, trying again when another
   // program takes the port first; returns when it has printed what runs
   // where, or false when it failed.
-  bool start_run(const std::map<std::string, std::string>& extra) {
+  bool start_run(const std::map<std::string, std::string>& extra,
+                 const std::vector<std::string>& options = {}) {
     std::map<std::string, std::string> changes = {
         {"KEELHAVEN_APP", KEELHAVEN_APP_EXE},
         {"KEELHAVEN_DEMO_STORE", demo_store_},
@@ -199,8 +210,9 @@ class DemoRun : public ::testing::Test {
     const auto deadline = Clock::now() + 300s;
     while (Clock::now() < deadline) {
       while (port_in_use(kPagePort) && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
-      run_ = spawn_job({(kSource / "scripts/run.sh").string(), "--no-build"}, env,
-                       state_ / "out.txt", state_ / "err.txt");
+      std::vector<std::string> argv = {(kSource / "scripts/run.sh").string(), "--no-build"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      run_ = spawn_job(argv, env, state_ / "out.txt", state_ / "err.txt");
       if (run_ < 0) return false;
       for (;;) {
         int status = 0;
@@ -439,6 +451,88 @@ TEST_F(DemoRun, CtrlCStopsEverythingAndTheNextRunKeepsTheDemo) {
   // The second run used the same backend user and the same demo store.
   EXPECT_EQ(users[0], users[1]);
   EXPECT_EQ(stores[0], stores[1]);
+}
+
+// With a backend of the user's, the session token is pasted into the page,
+// which keeps it in memory: nothing the page server answers carries it, even
+// when it is in the environment the way earlier versions took it.
+TEST_F(DemoRun, BackendModeAsksForTheTokenAndServesItNowhere) {
+  testing::HttpServer backend([](const testing::RecordedRequest&) {
+    testing::CannedResponse answer;
+    answer.headers = {{"Content-Type", "application/json"}, {"Content-Range", "*/0"}};
+    answer.body = "[]";
+    return answer;
+  });
+  const std::string token = "env-session-token-" + std::to_string(::getpid());
+  const std::string user = "6a1c1f2e-0a53-4c1e-9d55-3c9a4d0f7b21";
+  const fs::path report_path = state_ / "page-report.json";
+  ASSERT_TRUE(
+      start_run({{"KEELHAVEN_ACCESS_TOKEN", token},
+                 {"KEELHAVEN_PAGE_DRIVER", (kSource / "tests/demo/paste_driver.js").string()},
+                 {"KEELHAVEN_PAGE_REPORT", report_path.string()}},
+                {"--backend", backend.url(), "publishable-key", user}))
+      << read_file(state_ / "err.txt");
+  EXPECT_NE(read_file(state_ / "err.txt").find("KEELHAVEN_ACCESS_TOKEN is not used"),
+            std::string::npos);
+
+  // Every route the page server has, with the file of every page it serves.
+  std::vector<std::string> targets = {"/",
+                                      "/index.html",
+                                      "/demo-config.json",
+                                      "/__driver.js",
+                                      "/backend/rest/v1/local_sync_status?select=*",
+                                      "/backend",
+                                      "/missing",
+                                      "/..%2f..%2fscripts/run.sh",
+                                      "/node_modules/"};
+  for (const auto& entry : fs::recursive_directory_iterator(kSource / "frontend")) {
+    const std::string relative = fs::relative(entry.path(), kSource / "frontend").string();
+    if (relative.rfind("node_modules", 0) == 0 || !entry.is_regular_file()) continue;
+    targets.push_back("/" + relative);
+  }
+  for (const auto& target : targets) {
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      auto answer = testing::raw_request(kPagePort, method, target, "127.0.0.1:3000");
+      ASSERT_TRUE(answer) << method << " " << target << ": " << answer.error();
+      EXPECT_EQ(answer->whole.find(token), std::string::npos) << method << " " << target;
+    }
+  }
+  auto config = testing::raw_request(kPagePort, "GET", "/demo-config.json", "127.0.0.1:3000");
+  ASSERT_TRUE(config);
+  const Json settings = Json::parse(config->body, nullptr, false);
+  EXPECT_EQ(settings["supabaseUrl"], backend.url());
+  EXPECT_TRUE(settings["accessToken"].is_null()) << config->body;
+
+  // The page asks for the token; once pasted, its reads carry it.
+  const auto deadline = Clock::now() + 120s;
+  while (!fs::exists(report_path) && Clock::now() < deadline && ::kill(run_, 0) == 0) {
+    std::this_thread::sleep_for(200ms);
+  }
+  const Json report = Json::parse(read_file(report_path), nullptr, false);
+  ::kill(-run_, SIGINT);
+  EXPECT_EQ(finish_run(90s), 130) << read_file(state_ / "err.txt");
+  ASSERT_TRUE(report.is_object()) << "the page never reported; run.sh said:\n"
+                                  << read_file(state_ / "err.txt");
+  ASSERT_FALSE(report.contains("error")) << report.dump(1);
+  EXPECT_EQ(report["before"]["token"], "");
+  EXPECT_EQ(report["before"]["noteShown"], true);
+  EXPECT_EQ(report["before"]["placeholder"], "paste the session token");
+  EXPECT_EQ(report["before"]["user"], user);
+  EXPECT_EQ(report["configured"].get<std::string>().rfind("Sync configured", 0), 0u)
+      << report["configured"];
+  EXPECT_EQ(report["storage"], Json::array()) << "the page stored something";
+  EXPECT_EQ(report["cookies"], "");
+  bool read_with_pasted = false;
+  for (const auto& request : backend.requests()) {
+    EXPECT_EQ(request.target.find(token), std::string::npos);
+    if (request.header("Authorization") == "Bearer pasted-session-token") read_with_pasted = true;
+  }
+  EXPECT_TRUE(read_with_pasted) << "the backend was never read with the pasted token";
+  for (const auto& entry : fs::recursive_directory_iterator(state_ / "run-logs")) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path()).find(token), std::string::npos) << entry.path();
+    }
+  }
 }
 
 }  // namespace
