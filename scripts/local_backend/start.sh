@@ -86,22 +86,9 @@ if [ "$(id -u)" = 0 ]; then
   exec 9>>"$base/.lock"
   flock 9
 
-  # The clusters of data folders that are gone, or that no longer link to
-  # them, and that no server runs on.
-  for old in "$base"/*/; do
-    old="${old%/}"
-    [ -d "$old" ] || continue
-    owner="$(cat "$old/owner" 2>/dev/null || true)"
-    if [ -n "$owner" ] && [ "$(readlink "$owner/pgdata" 2>/dev/null || true)" = "$old/pgdata" ]; then
-      continue
-    fi
-    pid="$(head -n 1 "$old/pgdata/postmaster.pid" 2>/dev/null || true)"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
-    rm -rf "$old"
-  done
-
   # This data folder's cluster: the one it links to, unless the link came
-  # along with a copy of another data folder that still uses it.
+  # along with a copy of another data folder that still uses it (a moved
+  # data folder takes its cluster along).
   if [ -L "$data/pgdata" ]; then
     linked="$(readlink "$data/pgdata")"
     cluster="$(dirname "$linked")"
@@ -117,6 +104,22 @@ if [ "$(id -u)" = 0 ]; then
     fi
     [ -n "$cluster" ] || rm -f "$data/pgdata"
   fi
+
+  # The clusters of data folders that are gone, or that no longer link to
+  # them, and that no server runs on (this one's own aside: a checkout that
+  # was moved keeps its cluster).
+  for old in "$base"/*/; do
+    old="${old%/}"
+    [ -d "$old" ] && [ "$old" != "$cluster" ] || continue
+    owner="$(cat "$old/owner" 2>/dev/null || true)"
+    if [ -n "$owner" ] && [ "$(readlink "$owner/pgdata" 2>/dev/null || true)" = "$old/pgdata" ]; then
+      continue
+    fi
+    pid="$(head -n 1 "$old/pgdata/postmaster.pid" 2>/dev/null || true)"
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
+    rm -rf "$old"
+  done
+
   if [ -z "$cluster" ]; then
     cluster="$("${as_db_owner[@]}" mktemp -d "$base/XXXXXXXXXXXX")"
     # A data folder made by an earlier version held the cluster itself.

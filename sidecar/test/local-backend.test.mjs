@@ -180,48 +180,57 @@ test('another account cannot reach the database; its owner can, through the sock
 });
 
 test('starts from a checkout the postgres account cannot enter, and keeps its data for that checkout', { skip: asRootOnly, timeout: 180000 }, async () => {
-  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'keelhaven-checkout-'));
+  const first = fs.mkdtempSync(path.join(os.tmpdir(), 'keelhaven-checkout-'));
+  const moved = `${first}-moved`;
+  let cluster = null;
+  const postgresUid = Number(spawnSync('id', ['-u', 'postgres'], { encoding: 'utf8' }).stdout);
   try {
+    fs.mkdirSync(path.join(first, 'scripts', 'local_backend'), { recursive: true });
     for (const file of ['start.sh', 'gateway.mjs', 'auth_stand_in.sql', 'package.json']) {
-      fs.mkdirSync(path.join(copy, 'scripts', 'local_backend'), { recursive: true });
-      fs.copyFileSync(path.join(checkout, 'scripts', 'local_backend', file), path.join(copy, 'scripts', 'local_backend', file));
+      fs.copyFileSync(path.join(checkout, 'scripts', 'local_backend', file), path.join(first, 'scripts', 'local_backend', file));
     }
-    fs.chmodSync(path.join(copy, 'scripts', 'local_backend', 'start.sh'), 0o755);
-    fs.symlinkSync(path.join(checkout, 'scripts', 'local_backend', 'node_modules'), path.join(copy, 'scripts', 'local_backend', 'node_modules'));
-    fs.mkdirSync(path.join(copy, 'backend'));
-    fs.copyFileSync(path.join(checkout, 'backend', 'schema.sql'), path.join(copy, 'backend', 'schema.sql'));
-    assert.equal(mode(copy), 0o700);
-    assert.notEqual(spawnSync('runuser', ['-u', 'postgres', '--', 'test', '-x', copy]).status, 0,
+    fs.chmodSync(path.join(first, 'scripts', 'local_backend', 'start.sh'), 0o755);
+    fs.symlinkSync(path.join(checkout, 'scripts', 'local_backend', 'node_modules'), path.join(first, 'scripts', 'local_backend', 'node_modules'));
+    fs.mkdirSync(path.join(first, 'backend'));
+    fs.copyFileSync(path.join(checkout, 'backend', 'schema.sql'), path.join(first, 'backend', 'schema.sql'));
+    assert.equal(mode(first), 0o700);
+    assert.notEqual(spawnSync('runuser', ['-u', 'postgres', '--', 'test', '-x', first]).status, 0,
       'the postgres account must not be able to enter the checkout');
 
-    const data = path.join(copy, 'build', 'local-backend');
     const user = crypto.randomUUID();
-    const start = () => startLocalBackend({ script: path.join(copy, 'scripts', 'local_backend', 'start.sh'), args: ['--data', data, '--user', user] });
-    const first = await start();
-    const stored = await first.request('POST', '/rest/v1/local_sync_status', { user_id: user, platform: 'imessage', total_conversations: 7 });
+    const start = (at) => startLocalBackend({
+      script: path.join(at, 'scripts', 'local_backend', 'start.sh'),
+      args: ['--data', path.join(at, 'build', 'local-backend'), '--user', user],
+    });
+    const one = await start(first);
+    const stored = await one.request('POST', '/rest/v1/local_sync_status', { user_id: user, platform: 'imessage', total_conversations: 7 });
     assert.equal(stored.status, 201, await stored.text());
-    assert.deepEqual(await first.stop(), { code: 0, signal: null });
+    assert.deepEqual(await one.stop(), { code: 0, signal: null });
 
     // The data folder remembers its cluster: a 0700 folder of the postgres
     // account, outside the checkout.
-    const cluster = path.dirname(fs.realpathSync(path.join(data, 'pgdata')));
-    assert.ok(!cluster.startsWith(copy + path.sep), cluster);
-    assert.equal(fs.statSync(cluster).uid, Number(spawnSync('id', ['-u', 'postgres'], { encoding: 'utf8' }).stdout));
+    cluster = path.dirname(fs.realpathSync(path.join(first, 'build', 'local-backend', 'pgdata')));
+    assert.ok(!cluster.startsWith(first + path.sep), cluster);
+    assert.equal(fs.statSync(cluster).uid, postgresUid);
     assert.equal(mode(cluster), 0o700);
-    assert.equal(mode(data), 0o700);
+    assert.equal(mode(path.join(first, 'build', 'local-backend')), 0o700);
 
-    const second = await start();
-    assert.deepEqual(await second.get('/rest/v1/local_sync_status?select=total_conversations'), [{ total_conversations: 7 }]);
-    assert.deepEqual(await second.stop(), { code: 0, signal: null });
-    assert.equal(fs.existsSync(path.join(data, 'pgdata', 'postmaster.pid')), false, 'the server was stopped');
+    // The checkout is moved; meanwhile another one, whose cluster is left
+    // beside this one, was removed.
+    fs.renameSync(first, moved);
+    const orphan = path.join(path.dirname(cluster), `orphan-${process.pid}`);
+    for (const dir of [orphan, path.join(orphan, 'pgdata')]) spawnSync('runuser', ['-u', 'postgres', '--', 'mkdir', '-m', '700', dir]);
+    spawnSync('runuser', ['-u', 'postgres', '--', 'sh', '-c', 'echo "$1" >"$2"', 'sh', path.join(first, 'gone'), path.join(orphan, 'owner')]);
+    assert.ok(fs.existsSync(path.join(orphan, 'owner')));
 
-    // Once the checkout is gone, the next start removes its cluster.
-    fs.rmSync(copy, { recursive: true, force: true });
-    const other = await startLocalBackend();
-    await other.stop();
-    assert.equal(fs.existsSync(cluster), false, `${cluster} was left behind`);
+    const two = await start(moved);
+    assert.deepEqual(await two.get('/rest/v1/local_sync_status?select=total_conversations'), [{ total_conversations: 7 }]);
+    assert.equal(path.dirname(two.socket), cluster, 'the moved checkout keeps its cluster');
+    assert.equal(fs.existsSync(orphan), false, 'the cluster of a removed checkout is removed');
+    assert.deepEqual(await two.stop(), { code: 0, signal: null });
+    assert.equal(fs.existsSync(path.join(cluster, 'pgdata', 'postmaster.pid')), false, 'the server was stopped');
   } finally {
-    fs.rmSync(copy, { recursive: true, force: true });
+    for (const dir of [first, moved, cluster]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
