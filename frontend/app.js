@@ -5,7 +5,9 @@
 //
 // Settings come from /demo-config.json when scripts/run.sh serves one
 // ({supabaseUrl, supabaseKey, userId, accessToken, demo, home, backendProxy});
-// without it every panel is filled in by hand.
+// without it every panel is filled in by hand. A session token is served only
+// for the local backend's demo user; any other is pasted into the sync panel
+// and kept in this page's memory (the field), never in storage.
 (function () {
   'use strict';
 
@@ -90,6 +92,10 @@
     $('sync-key').value = config.supabaseKey || '';
     $('sync-user').value = config.userId || '';
     $('sync-token').value = config.accessToken || '';
+    if (config.supabaseUrl && !config.accessToken) {
+      $('sync-token').placeholder = 'paste the session token';
+      $('sync-token-note').hidden = false;
+    }
   }
 
   function syncSettings() {

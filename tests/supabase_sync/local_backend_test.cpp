@@ -135,7 +135,10 @@ struct LocalBackend {
   void stop() {
     stop_child(child);
     if (!dir.empty()) {
+      // Run as root, the cluster lives outside the data folder, which links to it.
       std::error_code error;
+      const auto cluster = std::filesystem::read_symlink(dir + "/pgdata", error).parent_path();
+      if (!error && !cluster.empty()) std::filesystem::remove_all(cluster, error);
       std::filesystem::remove_all(dir, error);
     }
   }
