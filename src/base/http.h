@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece as it arrives instead
   // of being kept in the response; an error ends the transfer with that error.
   std::function<Result<void>(std::string_view chunk)> body_sink{};
+  // When set, called now and then while the transfer runs (about once a
+  // second at least, also while nothing arrives) with the body bytes received
+  // so far and the size the server announced (0 when unknown); returning
+  // false ends the transfer with the error "the transfer was stopped".
+  std::function<bool(std::uint64_t received, std::uint64_t expected)> progress{};
 };
 
 struct HttpResponse {
