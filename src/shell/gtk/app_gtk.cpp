@@ -144,6 +144,9 @@ class GtkEngine final : public Engine, public std::enable_shared_from_this<GtkEn
 
   std::shared_ptr<AppCore> core_;
   Bridge bridge_;  // main thread only
+  // The origin of the window's top-level document since it was committed;
+  // empty before the first and for documents without one. Main thread only.
+  std::string top_origin_;
   std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>();
   GtkWidget* window_ = nullptr;  // main thread only
   WebKitWebView* web_view_ = nullptr;
@@ -158,9 +161,13 @@ void GtkEngine::on_destroy(GtkWidget*, gpointer data) {
   self->quit();
 }
 
-void GtkEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void GtkEngine::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new document replaced the old one: its listeners are gone with it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkEngine*>(data)->bridge_.reset();
+  auto* self = static_cast<GtkEngine*>(data);
+  self->bridge_.reset();
+  const gchar* uri = webkit_web_view_get_uri(view);
+  self->top_origin_ = uri != nullptr ? origin_of(uri) : "";
 }
 
 void GtkEngine::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -180,6 +187,9 @@ void GtkEngine::answer_request(WebKitURISchemeRequest* request) {
   }
   // Requests of other views (there are none) are nobody's own content.
   if (webkit_uri_scheme_request_get_web_view(request) != web_view_) incoming.origin.reset();
+  // The top-level document as the shell saw it committed, never as a page
+  // reports it: a page of another origin can tell a frame anything.
+  incoming.top_origin = top_origin_;
   // The body is read only for callers that the bridge will answer from it,
   // and never past the one byte that tells the bridge it is over its limit.
   if (bridge_.wants_body(incoming)) {
