@@ -637,23 +637,30 @@ TEST(SyncRun, UnreadTotalAndOverlappingRuns) {
     for (int j = 1; j <= 3; ++j)
       db->add_message({.chat = chat, .handle_id = handle, .date = j * kSecond, .is_read = 0});
   }
-  std::mutex mutex;  // guards uploads
-  std::condition_variable uploads_changed;
+  std::mutex mutex;  // guards uploads and ended
+  std::condition_variable changed;
   int uploads = 0;
+  int ended = 0;
   FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
     if (request.target == kConversations) {
       std::unique_lock lock(mutex);
       ++uploads;
-      uploads_changed.notify_all();
-      // Bounded, so that a run that never gets here fails the test instead of holding it.
-      uploads_changed.wait_for(lock, std::chrono::seconds(30), [&] { return uploads >= 2; });
+      changed.notify_all();
+      // A run that ended without uploading lets the other go on.
+      changed.wait(lock, [&] { return uploads >= 2 || ended > 0; });
     }
     return std::nullopt;
   });
   Result<std::string> answers[2];
   std::thread runs[2];
-  for (int i = 0; i < 2; ++i)
-    runs[i] = std::thread([&, i] { answers[i] = run_imessage_sync(backend.settings()); });
+  for (int i = 0; i < 2; ++i) {
+    runs[i] = std::thread([&, i] {
+      answers[i] = run_imessage_sync(backend.settings());
+      std::lock_guard lock(mutex);
+      ++ended;
+      changed.notify_all();
+    });
+  }
   for (auto& run : runs) run.join();
   for (const auto& answer : answers) {
     ASSERT_TRUE(answer) << answer.error();
