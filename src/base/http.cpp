@@ -164,7 +164,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Result<HttpResponse> http_send(const HttpRequest& request) {
+Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure) {
+  if (failure != nullptr) *failure = HttpFailure::kOther;
   TRY(check_headers(request.headers));
   global_init_once();
   Easy easy(curl_easy_init());
@@ -253,6 +254,7 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
     return fail("the response is larger than " + describe_size(request.max_body_bytes));
   }
   if (code != CURLE_OK) {
+    if (code == CURLE_OPERATION_TIMEDOUT && failure != nullptr) *failure = HttpFailure::kTimedOut;
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return fail(std::move(message));
   }

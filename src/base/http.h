@@ -52,12 +52,20 @@ struct HttpResponse {
   std::string body;    // empty when the request had a body_sink
 };
 
+// Why no response was obtained, for callers that treat a silent server
+// apart from other failures.
+enum class HttpFailure {
+  kTimedOut,  // a time limit or the low-speed limit ended the transfer
+  kOther,
+};
+
 // Sends the request on a new client of its own and waits for the whole
 // response. Fails, before anything is sent, when a header name or value holds
 // a character that HTTP does not allow (CR, LF, NUL or another control
 // character), and when the address does not parse; fails with the client's
-// description when no response is obtained.
-Result<HttpResponse> http_send(const HttpRequest& request);
+// description when no response is obtained. On failure, `failure` (when
+// given) tells which kind it was.
+Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure = nullptr);
 
 // The scheme and host of an absolute address, in lower case; an IPv6 host
 // keeps its brackets ("[::1]"). Fails when the address does not parse.

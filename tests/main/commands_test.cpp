@@ -157,6 +157,8 @@ TEST_F(CommandBridge, ConfigureSyncReplacesTheWholeRecord) {
 }
 
 TEST_F(CommandBridge, OverlappingSyncRunsBothAnswer) {
+  // An empty Messages store: each run writes its status record only.
+  ASSERT_TRUE(testing::MessagesDb::create(home_.chat_db_path()));
   // The backend holds every request for a moment, so that the runs overlap.
   testing::HttpServer backend([](const testing::RecordedRequest& request) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "base/http.h"
 #include "base/process.h"
+#include "store_faults.h"
 #include "supabase_sync/supabase_sync.h"
 #include "support/messages_db.h"
 
@@ -338,6 +340,69 @@ TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
   }
   EXPECT_EQ(snapshot(), stored);
   EXPECT_EQ(backend_->query("select count(*) from local_sync_status where is_online"), "0\n");
+}
+
+// A store that cannot be read fails the run with the read's own text and
+// leaves every stored row as it was, the status record included; a status
+// write the backend refuses is told in the answer.
+TEST_F(LocalBackendTest, UnreadableStoreOrRefusedStatusLeavesTheRecordAsItWas) {
+  testing::TempHome home;
+  write_fixture(home);
+  auto first = run_imessage_sync(settings());
+  ASSERT_TRUE(first) << first.error();
+  const auto record = [] {
+    return backend_->query(
+        "select platform, is_online, total_conversations, total_unread, last_sync_at "
+        "from local_sync_status");
+  };
+  const std::string stored = snapshot() + record();
+  ASSERT_EQ(record().substr(0, 15), "imessage|t|3|2|");
+
+  struct Case {
+    const char* what;
+    std::function<std::optional<testing::MessagesDb>()> inject;
+    std::string expected;  // in the error
+  };
+  const std::string store = home.chat_db_path();
+  const Case cases[] = {
+      {"locked by a writer", [&] { return std::optional(lock_store(store)); },
+       "database is locked"},
+      {"not a database",
+       [&] {
+         overwrite_store(store);
+         return std::nullopt;
+       },
+       "file is not a database"},
+      {"missing (no Full Disk Access)",
+       [&] {
+         std::filesystem::remove(store);
+         return std::nullopt;
+       },
+       "chat.db not found. Grant Full Disk Access to Keelhaven."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto holder = c.inject();
+    auto run = run_imessage_sync(settings());
+    ASSERT_FALSE(run) << *run;
+    EXPECT_NE(run.error().find(c.expected), std::string::npos) << run.error();
+    EXPECT_EQ(snapshot() + record(), stored);
+  }
+
+  // The status record refused (the table no longer open to users): the rows
+  // are stored, and the answer says the record was not.
+  write_fixture(home);
+  backend_->query("revoke insert, update on local_sync_status from authenticated");
+  auto refused = run_imessage_sync(settings());
+  backend_->query("grant insert, update on local_sync_status to authenticated");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->rfind("Synced 3 conversations, 5 messages; status not updated: Supabase sync "
+                           "status error: {",
+                           0),
+            0u)
+      << *refused;
+  EXPECT_NE(refused->find(R"("code":"42501")"), std::string::npos) << *refused;
+  EXPECT_EQ(record(), stored.substr(stored.size() - record().size()));
 }
 
 // Chats sharing an identifier, two photos in one second, a message sent twice
