@@ -34,36 +34,50 @@ std::string with_indexes(std::string_view sql, std::initializer_list<std::string
   return out;
 }
 
+// A statement the index reads need, or nothing when the store has no use
+// for it (the caller then gives way to the reference statement). Fails for
+// a failure of the store.
+Result<std::optional<StmtHandle>> prepare_if_fits(sqlite3* db, std::string_view sql) {
+  auto stmt = prepare(db, sql);
+  if (stmt) return std::optional<StmtHandle>(std::move(*stmt));
+  if (is_store_failure(db)) return fail(query_error(db));
+  return std::optional<StmtHandle>();
+}
+
 struct IndexColumns {
   std::string name;
   std::vector<std::string> columns;  // key columns in order; "" for expressions or other collations
 };
 
 // The full (not partial) indexes of `table` and their key columns.
-std::optional<std::vector<IndexColumns>> indexes_of(sqlite3* db, const char* table) {
-  auto list = prepare(db, "SELECT name, partial FROM pragma_index_list(?1)");
-  auto info =
-      prepare(db, "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno");
-  if (!list || !info) return std::nullopt;
+Result<std::optional<std::vector<IndexColumns>>> indexes_of(sqlite3* db, const char* table) {
+  auto list = TRY(prepare_if_fits(db, "SELECT name, partial FROM pragma_index_list(?1)"));
+  auto info = TRY(prepare_if_fits(
+      db, "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno"));
+  if (!list || !info) return std::optional<std::vector<IndexColumns>>();
   sqlite3_bind_text(list->get(), 1, table, -1, SQLITE_STATIC);
   std::vector<IndexColumns> indexes;
-  while (sqlite3_step(list->get()) == SQLITE_ROW) {
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(list->get())) == SQLITE_ROW) {
     if (sqlite3_column_int64(list->get(), 1) != 0) continue;
     const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list->get(), 0));
     if (name == nullptr) continue;
     IndexColumns index{name, {}};
     sqlite3_reset(info->get());
     sqlite3_bind_text(info->get(), 1, name, -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(info->get()) == SQLITE_ROW) {
+    int column_rc = SQLITE_OK;
+    while ((column_rc = sqlite3_step(info->get())) == SQLITE_ROW) {
       const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 0));
       const auto* collation = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 1));
       const bool usable =
           column != nullptr && collation != nullptr && sqlite3_stricmp(collation, "BINARY") == 0;
       index.columns.push_back(usable ? column : "");
     }
+    if (column_rc != SQLITE_DONE) return fail(query_error(db));
     indexes.push_back(std::move(index));
   }
-  return indexes;
+  if (rc != SQLITE_DONE) return fail(query_error(db));
+  return std::optional(std::move(indexes));
 }
 
 std::optional<std::string> find_index(const std::vector<IndexColumns>& indexes,
@@ -90,28 +104,30 @@ struct Candidate {
 
 }  // namespace
 
-std::optional<StoreIndexes> find_store_indexes(sqlite3* db) {
-  const auto joins = indexes_of(db, "chat_message_join");
-  const auto messages = indexes_of(db, "message");
-  if (!joins || !messages) return std::nullopt;
+Result<std::optional<StoreIndexes>> find_store_indexes(sqlite3* db) {
+  const auto joins = TRY(indexes_of(db, "chat_message_join"));
+  const auto messages = TRY(indexes_of(db, "message"));
+  if (!joins || !messages) return std::optional<StoreIndexes>();
   auto chat_date = find_index(*joins, {"chat_id", "message_date", "message_id"});
   auto chat_message = find_index(*joins, {"message_id"});
   auto unread = find_index(*messages, {"is_read", "is_from_me"});
-  if (!chat_date || !chat_message || !unread) return std::nullopt;
-  return StoreIndexes{std::move(*chat_date), std::move(*chat_message), std::move(*unread)};
+  if (!chat_date || !chat_message || !unread) return std::optional<StoreIndexes>();
+  return std::optional(
+      StoreIndexes{std::move(*chat_date), std::move(*chat_message), std::move(*unread)});
 }
 
-std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
-                                                                    std::int64_t limit) {
-  const auto indexes = find_store_indexes(db);
-  if (!indexes) return std::nullopt;
-  auto chats = prepare(db, kChatsQuery);
-  auto newest = prepare(db, with_indexes(kNewestEntriesQuery, {indexes->chat_date}));
-  auto unread =
-      prepare(db, with_indexes(kUnreadCountsQuery, {indexes->unread, indexes->chat_message}));
-  auto message = prepare(db, kNewestMessageQuery);
-  auto tie_breaker = prepare(db, kNewestOfChatQuery);
-  if (!chats || !newest || !unread || !message || !tie_breaker) return std::nullopt;
+Result<std::optional<std::vector<IMessageConversation>>> fast_conversations(sqlite3* db,
+                                                                            std::int64_t limit) {
+  using Answer = std::optional<std::vector<IMessageConversation>>;
+  const auto indexes = TRY(find_store_indexes(db));
+  if (!indexes) return Answer();
+  auto chats = TRY(prepare_if_fits(db, kChatsQuery));
+  auto newest = TRY(prepare_if_fits(db, with_indexes(kNewestEntriesQuery, {indexes->chat_date})));
+  auto unread = TRY(prepare_if_fits(
+      db, with_indexes(kUnreadCountsQuery, {indexes->unread, indexes->chat_message})));
+  auto message = TRY(prepare_if_fits(db, kNewestMessageQuery));
+  auto tie_breaker = TRY(prepare_if_fits(db, kNewestOfChatQuery));
+  if (!chats || !newest || !unread || !message || !tie_breaker) return Answer();
 
   // Every chat the reference statement lists, in its scan order, with the
   // date of its newest entry.
@@ -137,9 +153,9 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
         step = SQLITE_DONE;
       }
     }
-    if (step != SQLITE_DONE) return std::nullopt;
+    if (step != SQLITE_DONE) return fail(query_error(db));
   }
-  if (rc != SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_DONE) return fail(query_error(db));
 
   // Newest first; chats of equal dates (and all the undated ones) keep the
   // scan order, as the reference statement's sort keeps them.
@@ -152,12 +168,12 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
                                              static_cast<std::uint64_t>(limit), candidates.size()));
 
   std::vector<IMessageConversation> conversations;
-  if (window == 0) return conversations;
+  if (window == 0) return Answer(std::move(conversations));
   std::map<std::int64_t, std::int64_t> unread_counts;
   while ((rc = sqlite3_step(unread->get())) == SQLITE_ROW) {
     unread_counts[sqlite3_column_int64(unread->get(), 0)] = sqlite3_column_int64(unread->get(), 1);
   }
-  if (rc != SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_DONE) return fail(query_error(db));
 
   ParticipantReader participants(db);
   for (std::size_t i = 0; i < window; ++i) {
@@ -173,11 +189,13 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
         chat.newest_message.bind(stmt, 1);
       }
       // Both statements give the text, the date and the body.
-      if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;  // a dangling entry
+      const int step = sqlite3_step(stmt);
+      if (step == SQLITE_DONE) return Answer();  // a dangling entry
+      if (step != SQLITE_ROW) return fail(query_error(db));
       const SqlValue message_date = SqlValue::from_column(stmt, 1);
       // The entry's date must be the message's own, else the index order
       // proves nothing.
-      if (compare(message_date, chat.values.last_date) != 0) return std::nullopt;
+      if (compare(message_date, chat.values.last_date) != 0) return Answer();
       chat.values.last_date = message_date;
       chat.values.last_text = SqlValue::from_column(stmt, 0);
       chat.values.last_body = SqlValue::from_column(stmt, 2);
@@ -185,20 +203,22 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
     }
     auto conversation = conversation_from_values(chat.values);
     if (!conversation) continue;
-    conversation->participants = participants.read(chat.rowid);
+    conversation->participants = TRY(participants.read(chat.rowid));
     conversations.push_back(std::move(*conversation));
   }
-  return conversations;
+  return Answer(std::move(conversations));
 }
 
-std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std::string& chat_id,
-                                                          std::int64_t limit) {
-  const auto indexes = find_store_indexes(db);
-  if (!indexes) return std::nullopt;
-  auto chats = prepare(db, kChatsByIdentifierQuery);
-  auto entries = prepare(db, with_indexes(kEntriesQuery, {indexes->chat_date}));
-  auto message = prepare(db, kMessageByRowidQuery);
-  if (!chats || !entries || !message) return std::nullopt;
+Result<std::optional<std::vector<IMessageMessage>>> fast_messages(sqlite3* db,
+                                                                  const std::string& chat_id,
+                                                                  std::int64_t limit) {
+  using Answer = std::optional<std::vector<IMessageMessage>>;
+  const auto indexes = TRY(find_store_indexes(db));
+  if (!indexes) return Answer();
+  auto chats = TRY(prepare_if_fits(db, kChatsByIdentifierQuery));
+  auto entries = TRY(prepare_if_fits(db, with_indexes(kEntriesQuery, {indexes->chat_date})));
+  auto message = TRY(prepare_if_fits(db, kMessageByRowidQuery));
+  if (!chats || !entries || !message) return Answer();
 
   sqlite3_bind_text64(chats->get(), 1, chat_id.data(), chat_id.size(), SQLITE_STATIC, SQLITE_UTF8);
   std::vector<std::int64_t> chat_rows;
@@ -206,10 +226,11 @@ std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std
   while ((rc = sqlite3_step(chats->get())) == SQLITE_ROW) {
     chat_rows.push_back(sqlite3_column_int64(chats->get(), 0));
   }
-  if (rc != SQLITE_DONE || chat_rows.size() > 1) return std::nullopt;
+  if (rc != SQLITE_DONE) return fail(query_error(db));
+  if (chat_rows.size() > 1) return Answer();
 
   std::vector<IMessageMessage> messages;
-  if (chat_rows.empty() || limit == 0) return messages;
+  if (chat_rows.empty() || limit == 0) return Answer(std::move(messages));
   sqlite3_bind_int64(entries->get(), 1, chat_rows[0]);
   std::int64_t taken = 0;
   std::optional<SqlValue> previous;
@@ -220,11 +241,11 @@ std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std
     SqlValue::from_column(entries->get(), 0).bind(row, 1);
     const int step = sqlite3_step(row);
     if (step == SQLITE_DONE) continue;  // the reference's join skips it too
-    if (step != SQLITE_ROW) return std::nullopt;
-    if (compare(SqlValue::from_column(row, 3), entry_date) != 0) return std::nullopt;
+    if (step != SQLITE_ROW) return fail(query_error(db));
+    if (compare(SqlValue::from_column(row, 3), entry_date) != 0) return Answer();
     // Messages of equal dates come in the reference's scan order, which is
     // its own to decide.
-    if (previous && compare(*previous, entry_date) == 0) return std::nullopt;
+    if (previous && compare(*previous, entry_date) == 0) return Answer();
     if (limit >= 0 && taken == limit) break;
     ++taken;
     previous = entry_date;
@@ -232,8 +253,8 @@ std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std
       messages.push_back(std::move(*decoded));
     }
   }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
-  return messages;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(query_error(db));
+  return Answer(std::move(messages));
 }
 
 }  // namespace keelhaven::imessage::detail

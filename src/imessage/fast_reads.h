@@ -12,7 +12,9 @@
 // the reference's order. Where several messages share the date that decides
 // (which one is a chat's newest, or the order of a message page), the
 // reference's own subqueries or statement decide instead. Anything missing
-// or inconsistent gives nothing, and the caller runs the reference statement.
+// or inconsistent gives nothing, and the caller runs the reference statement;
+// a statement that fails on the store (locked, unreadable, damaged) fails
+// the read with query_error's text, as the reference statement would.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,7 @@ struct StoreIndexes {
   std::string chat_message;  // chat_message_join (message_id, ...)
   std::string unread;        // message (is_read, is_from_me, ...)
 };
-std::optional<StoreIndexes> find_store_indexes(sqlite3* db);
+Result<std::optional<StoreIndexes>> find_store_indexes(sqlite3* db);
 
 // Which way a read goes: the fastest the store allows, or the reference
 // statements alone (for comparisons in tests and benchmarks).
@@ -45,10 +47,11 @@ Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, s
                                                    ReadPath path, ReadPath* used = nullptr);
 
 // `limit` as the reference statements see it: negative means none.
-std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
-                                                                    std::int64_t limit);
+Result<std::optional<std::vector<IMessageConversation>>> fast_conversations(sqlite3* db,
+                                                                            std::int64_t limit);
 // Nothing as well when several chats share the identifier.
-std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std::string& chat_id,
-                                                          std::int64_t limit);
+Result<std::optional<std::vector<IMessageMessage>>> fast_messages(sqlite3* db,
+                                                                  const std::string& chat_id,
+                                                                  std::int64_t limit);
 
 }  // namespace keelhaven::imessage::detail

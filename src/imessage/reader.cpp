@@ -1,7 +1,8 @@
-// Reading conversations and messages from the Messages database. Every read
-// opens its own read-only connection and closes it on every path. The
+// Reading conversations and messages from the Messages database, on the
+// calling thread's read-only connection (kept open between its reads). The
 // reference statements define the answers; where the store allows, the
-// index-driven reads of fast_reads.cpp give the same answers faster.
+// index-driven reads of fast_reads.cpp give the same answers faster. A read
+// gives all its rows or fails: every statement runs to its end.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,14 +32,14 @@ Json optional_json(const std::optional<std::string>& value) {
 // read's errors whichever path answers.
 Result<detail::StmtHandle> prepare_reference(sqlite3* db, const char* sql) {
   auto stmt = detail::prepare(db, sql);
-  if (!stmt) return fail("SQL error: " + stmt.error());
+  if (!stmt) return fail(detail::prepare_error(db));
   return std::move(*stmt);
 }
 
 Result<void> bind_limit(sqlite3* db, sqlite3_stmt* stmt, int index, std::uint64_t limit) {
   // The same 64 bits: a limit of 2^63 or more reads as negative, i.e. no limit.
   if (sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(limit)) != SQLITE_OK) {
-    return fail("Query error: " + detail::db_message(db));
+    return fail(detail::query_error(db));
   }
   return {};
 }
@@ -105,22 +106,22 @@ struct Statements {
   int body_column;
 };
 
-// One read, its parameters bound by `bind`. The reference statement is
-// prepared and bound first, so that its errors are the read's whichever path
-// answers. Then, in one snapshot: `fast` where asked for and the store allows
+// One read, its parameters bound by `bind`, in one snapshot. The reference
+// statement is prepared and bound first, so that its errors are the read's
+// whichever path answers. Then `fast` where asked for and the store allows
 // it, else the rows of the statement with the body (of the reference
 // statement where the store has no attributedBody), each built by `build`
-// (nothing drops the row).
+// (nothing drops the row). A step that fails fails the read.
 template <class Record, class Bind, class Fast, class Build>
 Result<std::vector<Record>> run_read(sqlite3* db, const Statements& sql, const Bind& bind,
                                      ReadPath path, ReadPath* used, const Fast& fast,
                                      const Build& build) {
+  const ReadTransaction snapshot(db);
   StmtHandle reference = TRY(prepare_reference(db, sql.reference));
   TRY(bind(reference.get()));
-  const ReadTransaction snapshot(db);
 
   if (path == ReadPath::fastest) {
-    if (std::optional<std::vector<Record>> records = fast()) {
+    if (std::optional<std::vector<Record>> records = TRY(fast())) {
       if (used != nullptr) *used = ReadPath::fastest;
       return std::move(*records);
     }
@@ -134,13 +135,17 @@ Result<std::vector<Record>> run_read(sqlite3* db, const Statements& sql, const B
     TRY(bind(with_body.get()));
     stmt = with_body.get();
     body_column = sql.body_column;
+  } else if (is_store_failure(db)) {
+    return fail(query_error(db));
   }
   std::vector<Record> records;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    if (std::optional<Record> record = build(stmt, body_column)) {
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (std::optional<Record> record = TRY(build(stmt, body_column))) {
       records.push_back(std::move(*record));
     }
   }
+  if (rc != SQLITE_DONE) return fail(query_error(db));
   return records;
 }
 
@@ -153,47 +158,48 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
   if (stat(db_path.c_str(), &info) != 0) {
     return fail("chat.db not found. Grant Full Disk Access to Keelhaven.");
   }
-  const DbHandle db = TRY(open_read_only(db_path));
-  ParticipantReader participants(db.get());
-  return run_read<IMessageConversation>(
-      db.get(), {kConversationsQuery, kConversationsWithBodyQuery, kConversationBodyIndex},
-      [&](sqlite3_stmt* stmt) { return bind_limit(db.get(), stmt, 1, limit); }, path, used,
-      [&] { return fast_conversations(db.get(), static_cast<std::int64_t>(limit)); },
-      [&](sqlite3_stmt* stmt, int body_column) -> std::optional<IMessageConversation> {
-        ConversationValues values;
-        values.identifier = SqlValue::from_column(stmt, 1);
-        values.display_name = SqlValue::from_column(stmt, 2);
-        values.style = SqlValue::from_column(stmt, 3);
-        values.last_text = SqlValue::from_column(stmt, 4);
-        values.last_date = SqlValue::from_column(stmt, 5);
-        values.unread = SqlValue::from_column(stmt, 6);
-        if (body_column >= 0) values.last_body = SqlValue::from_column(stmt, body_column);
-        auto conversation = conversation_from_values(values);
-        if (conversation) {
-          conversation->participants = participants.read(sqlite3_column_int64(stmt, 0));
-        }
-        return conversation;
-      });
+  return with_thread_connection(db_path, [&](sqlite3* db) {
+    ParticipantReader participants(db);
+    return run_read<IMessageConversation>(
+        db, {kConversationsQuery, kConversationsWithBodyQuery, kConversationBodyIndex},
+        [&](sqlite3_stmt* stmt) { return bind_limit(db, stmt, 1, limit); }, path, used,
+        [&] { return fast_conversations(db, static_cast<std::int64_t>(limit)); },
+        [&](sqlite3_stmt* stmt, int body_column) -> Result<std::optional<IMessageConversation>> {
+          ConversationValues values;
+          values.identifier = SqlValue::from_column(stmt, 1);
+          values.display_name = SqlValue::from_column(stmt, 2);
+          values.style = SqlValue::from_column(stmt, 3);
+          values.last_text = SqlValue::from_column(stmt, 4);
+          values.last_date = SqlValue::from_column(stmt, 5);
+          values.unread = SqlValue::from_column(stmt, 6);
+          if (body_column >= 0) values.last_body = SqlValue::from_column(stmt, body_column);
+          auto conversation = conversation_from_values(values);
+          if (conversation) {
+            conversation->participants = TRY(participants.read(sqlite3_column_int64(stmt, 0)));
+          }
+          return conversation;
+        });
+  });
 }
 
 Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
                                                    ReadPath path, ReadPath* used) {
   const std::string db_path = TRY(get_chat_db_path());
-  const DbHandle db = TRY(open_read_only(db_path));
-  return run_read<IMessageMessage>(
-      db.get(), {kMessagesQuery, kMessagesWithBodyQuery, kMessageBodyIndex},
-      [&](sqlite3_stmt* stmt) -> Result<void> {
-        if (sqlite3_bind_text64(stmt, 1, chat_id.data(), chat_id.size(), SQLITE_TRANSIENT,
-                                SQLITE_UTF8) != SQLITE_OK) {
-          return fail("Query error: " + db_message(db.get()));
-        }
-        return bind_limit(db.get(), stmt, 2, limit);
-      },
-      path, used,
-      [&] { return fast_messages(db.get(), chat_id, static_cast<std::int64_t>(limit)); },
-      [&](sqlite3_stmt* stmt, int body_column) {
-        return message_from_row(stmt, chat_id, body_column);
-      });
+  return with_thread_connection(db_path, [&](sqlite3* db) {
+    return run_read<IMessageMessage>(
+        db, {kMessagesQuery, kMessagesWithBodyQuery, kMessageBodyIndex},
+        [&](sqlite3_stmt* stmt) -> Result<void> {
+          if (sqlite3_bind_text64(stmt, 1, chat_id.data(), chat_id.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8) != SQLITE_OK) {
+            return fail(query_error(db));
+          }
+          return bind_limit(db, stmt, 2, limit);
+        },
+        path, used, [&] { return fast_messages(db, chat_id, static_cast<std::int64_t>(limit)); },
+        [&](sqlite3_stmt* stmt, int body_column) -> Result<std::optional<IMessageMessage>> {
+          return message_from_row(stmt, chat_id, body_column);
+        });
+  });
 }
 
 }  // namespace detail

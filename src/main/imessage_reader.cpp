@@ -1,7 +1,9 @@
 #include "main/imessage_reader.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "imessage/imessage.h"
 #include "imessage/store_watcher.h"
@@ -32,13 +34,20 @@ void watch_imessage_store(shell::AppHandle app) {
   std::lock_guard lock(watcher_mutex);
   watcher.reset();
   if (!path) return;
+  imessage::StoreWatcher::Options options;
+  // The rows are read again at the next change; the log says why none came.
+  options.on_error = [](const std::string& error) {
+    std::fprintf(stderr, "Messages store watcher: %s\n", error.c_str());
+  };
   watcher = std::make_unique<imessage::StoreWatcher>(
-      *path, imessage_reader(), [app](const imessage::NewMessage& added) {
+      *path, imessage_reader(),
+      [app](const imessage::NewMessage& added) {
         Json payload = Json::object();
         payload["chatId"] = added.chat_id;
         payload["message"] = added.message;
         (void)app.emit("imessage-new-message", payload);
-      });
+      },
+      std::move(options));
 }
 
 bool imessage_store_watch_ready(std::chrono::milliseconds timeout) {
