@@ -147,21 +147,19 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
                    [](const Candidate& a, const Candidate& b) {
                      return compare(a.values.last_date, b.values.last_date) > 0;
                    });
-  const std::size_t window = limit < 0 ? candidates.size()
-                                       : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                             static_cast<std::uint64_t>(limit), candidates.size()));
-
   std::vector<IMessageConversation> conversations;
-  if (window == 0) return conversations;
+  if (limit == 0 || candidates.empty()) return conversations;
   std::map<std::int64_t, std::int64_t> unread_counts;
   while ((rc = sqlite3_step(unread->get())) == SQLITE_ROW) {
     unread_counts[sqlite3_column_int64(unread->get(), 0)] = sqlite3_column_int64(unread->get(), 1);
   }
   if (rc != SQLITE_DONE) return std::nullopt;
 
-  ParticipantReader participants(db);
-  for (std::size_t i = 0; i < window; ++i) {
-    Candidate& chat = candidates[i];
+  // The chats in list order, as the reference statement's rows come: each
+  // chat that joins the list gets its newest message and unread count.
+  ConversationList list(db, limit);
+  for (Candidate& chat : candidates) {
+    if (!list.wants(chat.values.identifier)) continue;
     const auto count = unread_counts.find(chat.rowid);
     chat.values.unread.value = count == unread_counts.end() ? 0 : count->second;
     if (chat.has_entry) {
@@ -183,12 +181,9 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(sqlite3* db,
       chat.values.last_body = SqlValue::from_column(stmt, 2);
       sqlite3_reset(stmt);
     }
-    auto conversation = conversation_from_values(chat.values);
-    if (!conversation) continue;
-    conversation->participants = participants.read(chat.rowid);
-    conversations.push_back(std::move(*conversation));
+    list.add(chat.rowid, chat.values);
   }
-  return conversations;
+  return std::move(list).take();
 }
 
 std::optional<std::vector<IMessageMessage>> fast_messages(sqlite3* db, const std::string& chat_id,

@@ -1,5 +1,6 @@
 #include "imessage/new_messages.h"
 
+#include "imessage/names.h"
 #include "imessage/queries.h"
 #include "imessage/store.h"
 
@@ -68,6 +69,8 @@ Result<NewMessages> read_messages_after(const std::string& path, const StorePosi
 
   sqlite3_bind_int64(rowids->get(), 1, after.rowid);
   sqlite3_bind_int64(rowids->get(), 2, static_cast<sqlite3_int64>(max_rows));
+  const auto book = contacts::current();
+  ContactNames names(*book);
   std::size_t looked_at = 0;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(rowids->get())) == SQLITE_ROW) {
@@ -83,6 +86,7 @@ Result<NewMessages> read_messages_after(const std::string& path, const StorePosi
       sqlite3_bind_int64(message->get(), 1, rowid);
       if (sqlite3_step(message->get()) != SQLITE_ROW) break;
       if (auto decoded = message_from_row(message->get(), chat_id, kMessageBodyIndex)) {
+        names.name_sender(*decoded);
         result.messages.push_back({std::move(chat_id), std::move(*decoded)});
       }
     }

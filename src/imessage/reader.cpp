@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
+#include "imessage/names.h"
 #include "imessage/queries.h"
 #include "imessage/store.h"
 
@@ -58,6 +59,12 @@ void to_json(Json& json, const IMessageConversation& conversation) {
   for (const auto& participant : conversation.participants) {
     json["participants"].push_back(participant);
   }
+  json["name"] = conversation.name;
+  json["participant_names"] = Json::array();
+  for (const auto& name : conversation.participant_names) {
+    json["participant_names"].push_back(optional_json(name));
+  }
+  json["services"] = conversation.services;
 }
 
 void to_json(Json& json, const IMessageMessage& message) {
@@ -73,6 +80,7 @@ void to_json(Json& json, const IMessageMessage& message) {
   json["has_attachment"] = message.has_attachment;
   json["attachment_path"] = optional_json(message.attachment_path);
   json["attachment_mime"] = optional_json(message.attachment_mime);
+  json["sender_name"] = optional_json(message.sender_name);
 }
 
 Result<std::string> get_chat_db_path() {
@@ -154,33 +162,41 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
     return fail("chat.db not found. Grant Full Disk Access to Keelhaven.");
   }
   const DbHandle db = TRY(open_read_only(db_path));
-  ParticipantReader participants(db.get());
-  return run_read<IMessageConversation>(
+  // The limit counts conversations, each of which may gather several chats:
+  // the statement lists every chat, and the list stops taking new ones.
+  const auto signed_limit = static_cast<std::int64_t>(limit);
+  ConversationList list(db.get(), signed_limit);
+  ReadPath taken = ReadPath::reference;
+  auto conversations = TRY(run_read<IMessageConversation>(
       db.get(), {kConversationsQuery, kConversationsWithBodyQuery, kConversationBodyIndex},
-      [&](sqlite3_stmt* stmt) { return bind_limit(db.get(), stmt, 1, limit); }, path, used,
-      [&] { return fast_conversations(db.get(), static_cast<std::int64_t>(limit)); },
+      [&](sqlite3_stmt* stmt) {
+        return bind_limit(db.get(), stmt, 1, std::numeric_limits<std::uint64_t>::max());
+      },
+      path, &taken, [&] { return fast_conversations(db.get(), signed_limit); },
       [&](sqlite3_stmt* stmt, int body_column) -> std::optional<IMessageConversation> {
         ConversationValues values;
         values.identifier = SqlValue::from_column(stmt, 1);
+        if (!list.wants(values.identifier)) return std::nullopt;
         values.display_name = SqlValue::from_column(stmt, 2);
         values.style = SqlValue::from_column(stmt, 3);
         values.last_text = SqlValue::from_column(stmt, 4);
         values.last_date = SqlValue::from_column(stmt, 5);
         values.unread = SqlValue::from_column(stmt, 6);
         if (body_column >= 0) values.last_body = SqlValue::from_column(stmt, body_column);
-        auto conversation = conversation_from_values(values);
-        if (conversation) {
-          conversation->participants = participants.read(sqlite3_column_int64(stmt, 0));
-        }
-        return conversation;
-      });
+        list.add(sqlite3_column_int64(stmt, 0), values);
+        return std::nullopt;  // gathered in the list
+      }));
+  if (taken == ReadPath::reference) conversations = std::move(list).take();
+  if (used != nullptr) *used = taken;
+  name_conversations(conversations, *contacts::current());
+  return conversations;
 }
 
 Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
                                                    ReadPath path, ReadPath* used) {
   const std::string db_path = TRY(get_chat_db_path());
   const DbHandle db = TRY(open_read_only(db_path));
-  return run_read<IMessageMessage>(
+  auto messages = run_read<IMessageMessage>(
       db.get(), {kMessagesQuery, kMessagesWithBodyQuery, kMessageBodyIndex},
       [&](sqlite3_stmt* stmt) -> Result<void> {
         if (sqlite3_bind_text64(stmt, 1, chat_id.data(), chat_id.size(), SQLITE_TRANSIENT,
@@ -194,6 +210,8 @@ Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, s
       [&](sqlite3_stmt* stmt, int body_column) {
         return message_from_row(stmt, chat_id, body_column);
       });
+  if (messages) name_senders(*messages, *contacts::current());
+  return messages;
 }
 
 }  // namespace detail

@@ -109,6 +109,7 @@ Result<void> fill(MessagesDb& db) {
   struct Chat {
     std::int64_t rowid;
     std::vector<std::int64_t> members;
+    const char* service = "iMessage";
   };
   std::vector<Chat> chats;
   for (std::size_t i = 0; i < std::size(kPeople); ++i) {
@@ -118,6 +119,19 @@ Result<void> fill(MessagesDb& db) {
         "a chat"));
     db.add_participant(chat, handles[i]);
     chats.push_back({chat, {handles[i]}});
+  }
+  // Two people also write by SMS: chats of their own, with the same
+  // identifier, that the reader gathers with their iMessage chats.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{12}}) {
+    const std::string id = kPeople[i];
+    const auto handle = TRY(checked(db.add_handle({.id = id, .service = "SMS"}), "an SMS handle"));
+    const auto chat = TRY(checked(db.add_chat({.chat_identifier = id,
+                                               .display_name = "",
+                                               .service_name = "SMS",
+                                               .guid = "SMS;-;" + id}),
+                                  "an SMS chat"));
+    db.add_participant(chat, handle);
+    chats.push_back({chat, {handle}, "SMS"});
   }
   for (std::size_t g = 0; g < std::size(kGroups); ++g) {
     const std::string id = "chat" + std::to_string(640215000000000000LL + g * 7717);
@@ -160,6 +174,7 @@ Result<void> fill(MessagesDb& db) {
       const std::string text = kLines[pick(0, static_cast<int>(std::size(kLines)) - 1)];
       MessageRow row;
       row.chat = chat.rowid;
+      row.service = chat.service;
       row.handle_id = handle;
       row.is_from_me = from_me ? 1 : 0;
       row.date = date;
