@@ -117,9 +117,16 @@
   var liveCount = 0;
 
   function conversationName(c) {
+    if (c.name) return c.name;
     if (c.display_name) return c.display_name;
     if (c.is_group && c.participants && c.participants.length) return c.participants.join(', ');
     return c.chat_id;
+  }
+
+  // Each member by the Contacts name, else the address.
+  function memberNames(c) {
+    var names = c.participant_names || [];
+    return (c.participants || []).map(function (p, i) { return names[i] || p; });
   }
 
   // "CM" for "Camille Martin"; the last two digits for a bare number.
@@ -157,7 +164,7 @@
       if (c.unread_count > 0) bottom.appendChild(element('span', 'badge', String(c.unread_count)));
       body.appendChild(bottom);
       if (c.is_group) {
-        var people = c.participants || [];
+        var people = memberNames(c);
         body.appendChild(element('div', 'participants',
             people.length ? people.length + ' people: ' + people.join(', ') : 'group'));
       }
@@ -220,7 +227,9 @@
   function bubble(m, isGroup) {
     var item = element('li', 'bubble ' + (m.is_from_me ? 'mine' : 'theirs'));
     item.dataset.messageId = m.id;
-    if (isGroup && !m.is_from_me && m.sender) item.appendChild(element('span', 'sender', m.sender));
+    if (isGroup && !m.is_from_me && m.sender) {
+      item.appendChild(element('span', 'sender', m.sender_name || m.sender));
+    }
     var text = m.content === null ? null : m.content.replace(/\uFFFC/g, '').trim();
     var attachment = attachmentLabel(m);
     if (attachment) item.appendChild(element('span', 'attachment kind-' + m.content_type, attachment));
@@ -248,7 +257,8 @@
     var c = findConversation(chatId);
     $('thread-name').textContent = c ? conversationName(c) : chatId;
     var detail = chatId;
-    if (c && c.is_group && c.participants.length) detail += ' · ' + c.participants.join(', ');
+    if (c && c.is_group && c.participants.length) detail += ' · ' + memberNames(c).join(', ');
+    if (c && c.services && c.services.length > 1) detail += ' · ' + c.services.join(', ');
     $('thread-detail').textContent = detail;
     $('compose-text').disabled = false;
     $('compose-send').disabled = false;
@@ -770,6 +780,12 @@
   // Every event the application sends, and what the page does with it.
   var handlers = {
     'imessage-new-message': function (p) { onNewMessage(p); },
+    // Names changed: the list and the open thread read again.
+    'imessage-contacts-changed': function () {
+      loadConversations().then(function () {
+        if (selected !== null) selectConversation(selected);
+      });
+    },
     'imessage-sync-progress': function (p) { if (p) showProgress(p); },
     'whatsapp-qr': function (p) { if (p && typeof p.qr === 'string' && p.qr) showQr(p.qr); },
     'whatsapp-status': function (p) { if (p && p.status) onWhatsAppStatus(p); },

@@ -13,11 +13,14 @@
 
 // ---- records --------------------------------------------------------------
 
-/** One iMessage conversation (a chat of the Messages store). */
+/**
+ * One iMessage conversation: the chats of the Messages store that share one
+ * identifier (one person's iMessage, SMS and RCS chats), newest chat first.
+ */
 export interface IMessageConversation {
   /** The chat's identifier: a phone number, an address, or `chat…` for groups. */
   chat_id: string;
-  /** The chat's name; its identifier when it has none. May be empty. */
+  /** The chat's name as the store has it; its identifier when it has none. May be empty. */
   display_name: string;
   /** Same value as `chat_id`. */
   contact_id: string;
@@ -26,10 +29,19 @@ export interface IMessageConversation {
   last_message: string | null;
   /** RFC 3339 time of the newest message, e.g. "2024-03-05T14:07:09+00:00". */
   last_message_at: string | null;
-  /** Incoming messages not read yet. */
+  /** Incoming messages not read yet, in all of its chats. */
   unread_count: number;
   /** Addresses of the chat's members (for one-to-one chats too), in the store's order. */
   participants: string[];
+  /**
+   * What to show: the chat's own name; else a one-to-one chat's Contacts name,
+   * else its `chat_id`; else a group's members' names ("Camille, Hugo +2").
+   */
+  name: string;
+  /** The Contacts name of each of `participants` (same order); null when unknown. */
+  participant_names: (string | null)[];
+  /** Service of each chat gathered, e.g. ["iMessage", "SMS"]. */
+  services: string[];
 }
 
 export type IMessageContentType = 'text' | 'image' | 'video' | 'audio' | 'file';
@@ -52,6 +64,8 @@ export interface IMessageMessage {
   /** Path of the first attachment as the store writes it (may start with "~"). */
   attachment_path: string | null;
   attachment_mime: string | null;
+  /** The Contacts name of `sender`; null when unknown or there is no sender. */
+  sender_name: string | null;
 }
 
 /** Answer of `app.info()`. */
@@ -246,6 +260,8 @@ export interface WhatsAppErrorPayload {
 /** Every event the application emits, with its payload. */
 export interface KeelhavenEvents {
   'imessage-new-message': IMessageNewMessagePayload;
+  /** The user's Contacts changed names; the next reads carry them. No payload. */
+  'imessage-contacts-changed': null;
   'imessage-sync-progress': IMessageSyncProgressPayload;
   'whatsapp-qr': WhatsAppQrPayload;
   'whatsapp-status': WhatsAppStatusPayload;

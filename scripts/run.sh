@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole product on this machine: builds the development build, then
-#   - a demo Messages store in a private demo home (build/demo-home; made on
-#     the first run and kept), with a stand-in `osascript` that records sent
-#     iMessages in it,
+#   - a demo Messages store and address book in a private demo home
+#     (build/demo-home; made on the first run and kept), with a stand-in
+#     `osascript` that records sent iMessages in the store,
 #   - the local backend (PostgreSQL and its gateway; data kept in
 #     build/local-backend),
 #   - the development page on http://127.0.0.1:3000/ with the run's settings
@@ -154,7 +154,11 @@ case "$mode" in
     if [ ! -f "$store" ]; then
       mkdir -p "$home/Library/Messages"
       rm -f "$store-wal" "$store-shm"
+      # The store, and the address book that names its people.
       "$demo_store" create "$store" || fail "the demo Messages store could not be made"
+    elif [ ! -d "$home/Library/Application Support/AddressBook" ]; then
+      # A demo home made before the demo had an address book.
+      "$demo_store" contacts "$home" || fail "the demo address book could not be made"
     fi
     stand_in=1
     ;;

@@ -40,6 +40,10 @@ async function commands(k: KeelhavenApi): Promise<void> {
   const messages: IMessageMessage[] =
       await k.invoke('get_imessage_messages', { chatId: first.chat_id, limit: 20 });
   const kind: 'text' | 'image' | 'video' | 'audio' | 'file' = messages[0].content_type;
+  const shown: string = first.name;
+  const known: (string | null)[] = first.participant_names;
+  const services: string[] = first.services;
+  const author: string | null = messages[0].sender_name;
   const sent: null = await k.invoke('send_message_imessage', { to: '+33612345678', message: 'Salut' });
 
   const configured: 'Sync configured' = await k.invoke('configure_sync', {
@@ -60,6 +64,7 @@ async function commands(k: KeelhavenApi): Promise<void> {
   const info = await k.app.info();
   const name: string = info.name + info.version + info.identifier;
   void [members, unread, last, kind, sent, configured, synced, started, state, stopped, name];
+  void [shown, known, services, author];
 
   try {
     await k.invoke('run_sync');
@@ -95,6 +100,10 @@ async function events(k: KeelhavenApi): Promise<void> {
     void [name, chat, mine];
   });
   await unlisten();
+  await k.listen('imessage-contacts-changed', ({ payload }) => {
+    const none: null = payload;
+    void none;
+  });
   await k.listen('imessage-sync-progress', ({ payload }) => {
     const phase: 'conversations' | 'messages' = payload.phase;
     void [phase, percent(payload)];

@@ -163,21 +163,19 @@ Result<std::optional<std::vector<IMessageConversation>>> fast_conversations(sqli
                    [](const Candidate& a, const Candidate& b) {
                      return compare(a.values.last_date, b.values.last_date) > 0;
                    });
-  const std::size_t window = limit < 0 ? candidates.size()
-                                       : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                             static_cast<std::uint64_t>(limit), candidates.size()));
-
   std::vector<IMessageConversation> conversations;
-  if (window == 0) return Answer(std::move(conversations));
+  if (limit == 0 || candidates.empty()) return Answer(std::move(conversations));
   std::map<std::int64_t, std::int64_t> unread_counts;
   while ((rc = sqlite3_step(unread->get())) == SQLITE_ROW) {
     unread_counts[sqlite3_column_int64(unread->get(), 0)] = sqlite3_column_int64(unread->get(), 1);
   }
   if (rc != SQLITE_DONE) return fail(query_error(db));
 
-  ParticipantReader participants(db);
-  for (std::size_t i = 0; i < window; ++i) {
-    Candidate& chat = candidates[i];
+  // The chats in list order, as the reference statement's rows come: each
+  // chat that joins the list gets its newest message and unread count.
+  ConversationList list(db, limit);
+  for (Candidate& chat : candidates) {
+    if (!list.wants(chat.values.identifier)) continue;
     const auto count = unread_counts.find(chat.rowid);
     chat.values.unread.value = count == unread_counts.end() ? 0 : count->second;
     if (chat.has_entry) {
@@ -201,12 +199,9 @@ Result<std::optional<std::vector<IMessageConversation>>> fast_conversations(sqli
       chat.values.last_body = SqlValue::from_column(stmt, 2);
       sqlite3_reset(stmt);
     }
-    auto conversation = conversation_from_values(chat.values);
-    if (!conversation) continue;
-    conversation->participants = TRY(participants.read(chat.rowid));
-    conversations.push_back(std::move(*conversation));
+    TRY(list.add(chat.rowid, chat.values));
   }
-  return Answer(std::move(conversations));
+  return Answer(std::move(list).take());
 }
 
 Result<std::optional<std::vector<IMessageMessage>>> fast_messages(sqlite3* db,

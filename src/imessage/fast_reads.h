@@ -46,7 +46,8 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
 Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
                                                    ReadPath path, ReadPath* used = nullptr);
 
-// `limit` as the reference statements see it: negative means none.
+// `limit` counts conversations as ConversationList gathers them: negative
+// means none. Names are not filled in.
 Result<std::optional<std::vector<IMessageConversation>>> fast_conversations(sqlite3* db,
                                                                             std::int64_t limit);
 // Nothing as well when several chats share the identifier.

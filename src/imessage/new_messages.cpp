@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "imessage/names.h"
 #include "imessage/queries.h"
 #include "imessage/store.h"
 
@@ -81,6 +82,8 @@ Result<NewMessages> read_after_on(sqlite3* db, const StorePosition& after, std::
 
   sqlite3_bind_int64(rowids.get(), 1, after.rowid);
   sqlite3_bind_int64(rowids.get(), 2, static_cast<sqlite3_int64>(max_rows));
+  const auto book = contacts::current();
+  ContactNames names(*book);
   std::size_t looked_at = 0;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(rowids.get())) == SQLITE_ROW) {
@@ -97,6 +100,7 @@ Result<NewMessages> read_after_on(sqlite3* db, const StorePosition& after, std::
       if (message_rc == SQLITE_DONE) continue;
       if (message_rc != SQLITE_ROW) return fail(query_error(db));
       if (auto decoded = message_from_row(message.get(), chat_id, kMessageBodyIndex)) {
+        names.name_sender(*decoded);
         result.messages.push_back({std::move(chat_id), std::move(*decoded)});
       }
     }

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
+#include "imessage/names.h"
 #include "imessage/queries.h"
 #include "imessage/store.h"
 
@@ -59,6 +60,12 @@ void to_json(Json& json, const IMessageConversation& conversation) {
   for (const auto& participant : conversation.participants) {
     json["participants"].push_back(participant);
   }
+  json["name"] = conversation.name;
+  json["participant_names"] = Json::array();
+  for (const auto& name : conversation.participant_names) {
+    json["participant_names"].push_back(optional_json(name));
+  }
+  json["services"] = conversation.services;
 }
 
 void to_json(Json& json, const IMessageMessage& message) {
@@ -74,6 +81,7 @@ void to_json(Json& json, const IMessageMessage& message) {
   json["has_attachment"] = message.has_attachment;
   json["attachment_path"] = optional_json(message.attachment_path);
   json["attachment_mime"] = optional_json(message.attachment_mime);
+  json["sender_name"] = optional_json(message.sender_name);
 }
 
 Result<std::string> get_chat_db_path() {
@@ -158,34 +166,45 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
   if (stat(db_path.c_str(), &info) != 0) {
     return fail("chat.db not found. Grant Full Disk Access to Keelhaven.");
   }
-  return with_thread_connection(db_path, [&](sqlite3* db) {
-    ParticipantReader participants(db);
-    return run_read<IMessageConversation>(
-        db, {kConversationsQuery, kConversationsWithBodyQuery, kConversationBodyIndex},
-        [&](sqlite3_stmt* stmt) { return bind_limit(db, stmt, 1, limit); }, path, used,
-        [&] { return fast_conversations(db, static_cast<std::int64_t>(limit)); },
-        [&](sqlite3_stmt* stmt, int body_column) -> Result<std::optional<IMessageConversation>> {
-          ConversationValues values;
-          values.identifier = SqlValue::from_column(stmt, 1);
-          values.display_name = SqlValue::from_column(stmt, 2);
-          values.style = SqlValue::from_column(stmt, 3);
-          values.last_text = SqlValue::from_column(stmt, 4);
-          values.last_date = SqlValue::from_column(stmt, 5);
-          values.unread = SqlValue::from_column(stmt, 6);
-          if (body_column >= 0) values.last_body = SqlValue::from_column(stmt, body_column);
-          auto conversation = conversation_from_values(values);
-          if (conversation) {
-            conversation->participants = TRY(participants.read(sqlite3_column_int64(stmt, 0)));
-          }
-          return conversation;
-        });
-  });
+  // The limit counts conversations, each of which may gather several chats:
+  // the statement lists every chat, and the list stops taking new ones.
+  auto conversations = TRY(with_thread_connection(
+      db_path, [&](sqlite3* db) -> Result<std::vector<IMessageConversation>> {
+        const auto signed_limit = static_cast<std::int64_t>(limit);
+        ConversationList list(db, signed_limit);
+        ReadPath taken = ReadPath::reference;
+        auto read = TRY(run_read<IMessageConversation>(
+            db, {kConversationsQuery, kConversationsWithBodyQuery, kConversationBodyIndex},
+            [&](sqlite3_stmt* stmt) {
+              return bind_limit(db, stmt, 1, std::numeric_limits<std::uint64_t>::max());
+            },
+            path, &taken, [&] { return fast_conversations(db, signed_limit); },
+            [&](sqlite3_stmt* stmt,
+                int body_column) -> Result<std::optional<IMessageConversation>> {
+              ConversationValues values;
+              values.identifier = SqlValue::from_column(stmt, 1);
+              if (!list.wants(values.identifier)) return std::nullopt;
+              values.display_name = SqlValue::from_column(stmt, 2);
+              values.style = SqlValue::from_column(stmt, 3);
+              values.last_text = SqlValue::from_column(stmt, 4);
+              values.last_date = SqlValue::from_column(stmt, 5);
+              values.unread = SqlValue::from_column(stmt, 6);
+              if (body_column >= 0) values.last_body = SqlValue::from_column(stmt, body_column);
+              TRY(list.add(sqlite3_column_int64(stmt, 0), values));
+              return std::nullopt;  // gathered in the list
+            }));
+        if (taken == ReadPath::reference) read = std::move(list).take();
+        if (used != nullptr) *used = taken;
+        return read;
+      }));
+  name_conversations(conversations, *contacts::current());
+  return conversations;
 }
 
 Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
                                                    ReadPath path, ReadPath* used) {
   const std::string db_path = TRY(get_chat_db_path());
-  return with_thread_connection(db_path, [&](sqlite3* db) {
+  auto messages = TRY(with_thread_connection(db_path, [&](sqlite3* db) {
     return run_read<IMessageMessage>(
         db, {kMessagesQuery, kMessagesWithBodyQuery, kMessageBodyIndex},
         [&](sqlite3_stmt* stmt) -> Result<void> {
@@ -199,7 +218,9 @@ Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, s
         [&](sqlite3_stmt* stmt, int body_column) -> Result<std::optional<IMessageMessage>> {
           return message_from_row(stmt, chat_id, body_column);
         });
-  });
+  }));
+  name_senders(messages, *contacts::current());
+  return messages;
 }
 
 }  // namespace detail

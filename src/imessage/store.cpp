@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -447,6 +448,76 @@ Result<std::vector<std::string>> ParticipantReader::read(std::int64_t chat) {
   sqlite3_reset(stmt_.get());
   return ids;
 }
+
+ConversationList::ConversationList(sqlite3* db, std::int64_t limit)
+    : db_(db), limit_(limit), participants_(db) {}
+
+bool ConversationList::wants(const SqlValue& identifier) const {
+  const auto* text = std::get_if<std::string>(&identifier.value);
+  if (text == nullptr) return false;
+  if (by_identifier_.find(*text) != by_identifier_.end()) return true;
+  return limit_ < 0 || conversations_.size() < static_cast<std::uint64_t>(limit_);
+}
+
+Result<void> ConversationList::add(std::int64_t chat, const ConversationValues& values) {
+  std::optional<IMessageConversation> conversation = conversation_from_values(values);
+  if (!conversation) return {};
+  std::optional<std::string> own_name;
+  decode_optional_text(values.display_name, own_name);
+
+  std::optional<std::string> service;
+  if (!no_service_ && !service_) {
+    auto prepared = prepare(db_, "SELECT c.service_name FROM chat c WHERE c.ROWID = ?1");
+    if (prepared) {
+      service_ = std::move(*prepared);
+    } else if (is_store_failure(db_)) {
+      return fail(query_error(db_));
+    } else {
+      no_service_ = true;  // a store without the column
+    }
+  }
+  if (service_) {
+    sqlite3_reset(service_.get());
+    sqlite3_bind_int64(service_.get(), 1, chat);
+    const int step = sqlite3_step(service_.get());
+    if (step == SQLITE_ROW) {
+      std::string name;
+      if (Row(service_.get()).text(0, name) && !name.empty()) service = std::move(name);
+    } else if (step != SQLITE_DONE) {
+      return fail(query_error(db_));
+    }
+    sqlite3_reset(service_.get());
+  }
+
+  const auto [slot, added] = by_identifier_.try_emplace(conversation->chat_id, 0);
+  if (added) {
+    slot->second = conversations_.size();
+    conversation->name = own_name.value_or("");
+    conversation->participants = TRY(participants_.read(chat));
+    if (service) conversation->services.push_back(std::move(*service));
+    conversations_.push_back(std::move(*conversation));
+    return {};
+  }
+  IMessageConversation& merged = conversations_[slot->second];
+  const std::int64_t unread =
+      static_cast<std::int64_t>(merged.unread_count) + conversation->unread_count;
+  merged.unread_count = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      unread, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  for (std::string& participant : TRY(participants_.read(chat))) {
+    if (std::find(merged.participants.begin(), merged.participants.end(), participant) ==
+        merged.participants.end()) {
+      merged.participants.push_back(std::move(participant));
+    }
+  }
+  if (service && std::find(merged.services.begin(), merged.services.end(), *service) ==
+                     merged.services.end()) {
+    merged.services.push_back(std::move(*service));
+  }
+  if (merged.name.empty() && own_name) merged.name = std::move(*own_name);
+  return {};
+}
+
+std::vector<IMessageConversation> ConversationList::take() && { return std::move(conversations_); }
 
 ReadTransaction::ReadTransaction(sqlite3* db) : db_(db) {
   open_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "imessage/imessage.h"
@@ -187,6 +189,35 @@ class ParticipantReader {
   sqlite3* db_;
   StmtHandle stmt_;
   bool unavailable_ = false;
+};
+
+// The conversation list in the making. Chats are added in list order
+// (newest first); chats that share a chat_identifier (one person's iMessage,
+// SMS and RCS chats) make one conversation: the first chat's record, with the
+// unread counts summed, the participants and services of all in first-seen
+// order, and the first chat's own name of them (see names.h). At most
+// `limit` conversations (negative: no limit); later chats of a listed
+// identifier still join theirs.
+class ConversationList {
+ public:
+  ConversationList(sqlite3* db, std::int64_t limit);
+
+  // True when a chat with this identifier joins the list: it is a text, and
+  // its conversation is listed already or there is room for it.
+  bool wants(const SqlValue& identifier) const;
+  // Adds the chat with ROWID `chat`; a row that cannot be decoded is dropped.
+  // Fails when the store cannot be read.
+  Result<void> add(std::int64_t chat, const ConversationValues& values);
+  std::vector<IMessageConversation> take() &&;
+
+ private:
+  sqlite3* db_;
+  std::int64_t limit_;
+  ParticipantReader participants_;
+  StmtHandle service_;
+  bool no_service_ = false;
+  std::vector<IMessageConversation> conversations_;
+  std::map<std::string, std::size_t, std::less<>> by_identifier_;
 };
 
 // A read transaction around several statements, so that they all see one

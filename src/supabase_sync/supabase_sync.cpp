@@ -225,10 +225,13 @@ nlohmann::json conversation_row(const imessage::IMessageConversation& conversati
                                 const std::string& user_id, const std::string& platform) {
   nlohmann::json row = nlohmann::json::object();
   row["contact_id"] = conversation.contact_id;
-  row["contact_name"] = conversation.display_name;
+  // The name the user knows the conversation by (records built before
+  // naming fall back to the chat's own).
+  const std::string& name =
+      conversation.name.empty() ? conversation.display_name : conversation.name;
+  row["contact_name"] = name;
   row["contact_phone"] = conversation.contact_id;
-  row["group_name"] =
-      conversation.is_group ? nlohmann::json(conversation.display_name) : nlohmann::json(nullptr);
+  row["group_name"] = conversation.is_group ? nlohmann::json(name) : nlohmann::json(nullptr);
   row["group_participants"] = conversation.participants;
   row["is_group"] = conversation.is_group;
   row["last_message"] = optional_text(conversation.last_message);
@@ -254,7 +257,11 @@ nlohmann::json message_row(const imessage::IMessageMessage& message,
   row["media_url"] = optional_text(message.attachment_path);
   row["platform"] = platform;
   row["sender_id"] = optional_text(message.sender);
-  row["sender_name"] = message.sender ? *message.sender : (message.is_from_me ? "Moi" : "Inconnu");
+  // The Contacts name of whoever wrote it. The user's own messages in a
+  // one-to-one chat carry the other party as their handle: no name there.
+  row["sender_name"] = message.sender_name && !message.is_from_me ? *message.sender_name
+                       : message.sender                           ? *message.sender
+                                        : (message.is_from_me ? "Moi" : "Inconnu");
   row["status"] = message.is_read ? "read" : (message.is_from_me ? "sent" : "delivered");
   row["timestamp"] = message.timestamp;
   row["user_id"] = user_id;

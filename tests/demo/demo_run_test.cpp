@@ -31,6 +31,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "contacts/contacts.h"
 #include "imessage/imessage.h"
 #include "raw_http.h"
 #include "support/files.h"
@@ -305,7 +306,11 @@ TEST_F(DemoRun, PageShowsTheDemoAndEverythingStopsWhenTheWindowCloses) {
   // The conversation list is the store's, and the sent message's
   // conversation moved to the top.
   ::setenv("HOME", (state_ / "demo-home").c_str(), 1);
+  // Named from the demo address book, as the application names them.
+  contacts::publish(std::make_shared<const contacts::AddressBook>(
+      contacts::read_address_books((state_ / "demo-home").string(), contacts::locale_region())));
   const auto conversations = imessage::read_conversations(50);
+  contacts::publish(nullptr);
   ASSERT_TRUE(conversations) << conversations.error();
   const Json& shown = report["conversationsAfterSend"];
   ASSERT_EQ(shown.size(), conversations->size());
@@ -313,6 +318,7 @@ TEST_F(DemoRun, PageShowsTheDemoAndEverythingStopsWhenTheWindowCloses) {
   std::map<std::string, imessage::IMessageConversation> by_id;
   for (const auto& c : *conversations) by_id[c.chat_id] = c;
   std::set<std::string> groups_with_people;
+  int named = 0;
   for (const Json& item : shown) {
     const std::string id = item["chatId"];
     ASSERT_EQ(by_id.count(id), 1u) << id;
@@ -321,14 +327,19 @@ TEST_F(DemoRun, PageShowsTheDemoAndEverythingStopsWhenTheWindowCloses) {
               c.unread_count)
         << id;
     EXPECT_EQ(item["group"].get<bool>(), c.is_group) << id;
+    EXPECT_EQ(item["name"], c.name) << id;
+    named += !c.is_group && c.name != c.chat_id;
     if (c.is_group && !c.participants.empty()) {
       groups_with_people.insert(id);
-      EXPECT_NE(item["participants"].get<std::string>().find(c.participants.front()),
+      // Members by their Contacts names, else their addresses.
+      EXPECT_NE(item["participants"].get<std::string>().find(
+                    c.participant_names.front().value_or(c.participants.front())),
                 std::string::npos)
           << id;
     }
   }
   EXPECT_FALSE(groups_with_people.empty()) << "no group shows its participants";
+  EXPECT_GE(named, 15) << "the first run shows the people of the demo address book by name";
 
   // The opened conversation shows the store's messages, oldest first.
   const std::string chat = report["thread"]["chatId"];

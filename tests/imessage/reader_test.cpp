@@ -125,16 +125,19 @@ TEST_F(ReaderTest, ConversationsCarryNamesGroupsLastMessageAndUnreadInDateOrder)
   EXPECT_EQ(json.dump(),
             R"([{"chat_id":"chat900","display_name":"","contact_id":"chat900","is_group":true,)"
             R"("last_message":"group hi","last_message_at":"2001-01-01T00:00:30+00:00",)"
-            R"("unread_count":1,"participants":[]},)"
+            R"("unread_count":1,"participants":[],"name":"chat900","participant_names":[],)"
+            R"("services":["iMessage"]},)"
             R"({"chat_id":"+15550001","display_name":"+15550001","contact_id":"+15550001",)"
             R"("is_group":false,"last_message":null,"last_message_at":"2001-01-01T00:00:20+00:00",)"
-            R"("unread_count":1,"participants":[]},)"
+            R"("unread_count":1,"participants":[],"name":"+15550001","participant_names":[],)"
+            R"("services":["iMessage"]},)"
             R"({"chat_id":"eve@example.com","display_name":"Eve","contact_id":"eve@example.com",)"
             R"("is_group":false,"last_message":"from eve",)"
-            R"("last_message_at":"2001-01-01T00:00:15+00:00","unread_count":0,"participants":[]},)"
+            R"("last_message_at":"2001-01-01T00:00:15+00:00","unread_count":0,"participants":[],)"
+            R"("name":"Eve","participant_names":[],"services":["iMessage"]},)"
             R"({"chat_id":"+15550003","display_name":"Quiet","contact_id":"+15550003",)"
             R"("is_group":false,"last_message":null,"last_message_at":null,"unread_count":0,)"
-            R"("participants":[]}])");
+            R"("participants":[],"name":"Quiet","participant_names":[],"services":["iMessage"]}])");
 }
 
 TEST_F(ReaderTest, ConversationLimitIsBoundAsSixtyFourBits) {
@@ -212,7 +215,7 @@ TEST_F(ReaderTest, MessagesOfOneChatNewestFirstWithSenders) {
                                 R"("content":null,"content_type":"text",)"
                                 R"("timestamp":"2001-01-01T00:00:03+00:00","is_read":true,)"
                                 R"("has_attachment":false,"attachment_path":null,)"
-                                R"("attachment_mime":null})");
+                                R"("attachment_mime":null,"sender_name":null})");
   EXPECT_EQ(list[1].id, "imsg_" + std::to_string(mine));
   EXPECT_EQ(list[1].sender, std::nullopt);
   EXPECT_TRUE(list[1].is_from_me);
