@@ -18,7 +18,7 @@ struct MessageDialog {
 
 // A dialog with a message, a progress bar, a line of detail under it and one
 // button that cancels the work.
-struct ProgressDialogSpec {
+struct ProgressDialogTexts {
   std::string title;
   std::string message;
   std::string cancel_label;
@@ -45,7 +45,7 @@ class Dialogs {
   virtual bool show(const MessageDialog& dialog) = 0;
   // Shows a progress dialog and returns at once; it stays up until the
   // returned object is destroyed. Meant for worker threads.
-  virtual std::unique_ptr<ProgressDialog> show_progress(const ProgressDialogSpec& spec) = 0;
+  virtual std::unique_ptr<ProgressDialog> show_progress(const ProgressDialogTexts& texts) = 0;
 };
 
 }  // namespace keelhaven::shell

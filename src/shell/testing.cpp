@@ -159,9 +159,9 @@ bool ScriptedDialogs::show(const MessageDialog& dialog) {
   return answer_ok_;
 }
 
-std::unique_ptr<ProgressDialog> ScriptedDialogs::show_progress(const ProgressDialogSpec& spec) {
+std::unique_ptr<ProgressDialog> ScriptedDialogs::show_progress(const ProgressDialogTexts& texts) {
   std::lock_guard lock(mutex_);
-  progress_.push_back(Progress{spec, {}, false, false});
+  progress_.push_back(Progress{texts, {}, false, false});
   return std::make_unique<Handle>(*this, progress_.size() - 1);
 }
 

@@ -74,14 +74,14 @@ class ScriptedDialogs : public Dialogs {
   explicit ScriptedDialogs(bool answer_ok = true) : answer_ok_(answer_ok) {}
 
   bool show(const MessageDialog& dialog) override;
-  std::unique_ptr<ProgressDialog> show_progress(const ProgressDialogSpec& spec) override;
+  std::unique_ptr<ProgressDialog> show_progress(const ProgressDialogTexts& texts) override;
 
   // Presses Cancel in each progress dialog as its `count`-th update arrives
   // (0: never).
   void cancel_progress_at_update(int count);
 
   struct Progress {
-    ProgressDialogSpec spec;
+    ProgressDialogTexts texts;
     std::vector<std::pair<double, std::string>> updates;  // fraction, detail
     bool cancelled = false;
     bool closed = false;

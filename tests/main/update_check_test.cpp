@@ -157,9 +157,9 @@ TEST_F(UpdateCheckTest, OkInstallsSilentlyWhileAProgressDialogShowsTheDownload) 
   EXPECT_EQ(shown[0].message, offer_text("0.2.5-beta"));
   auto progress = dialogs->progress_shown();
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0].spec.title, "Mise à jour");
-  EXPECT_EQ(progress[0].spec.message, "Téléchargement de la mise à jour…");
-  EXPECT_EQ(progress[0].spec.cancel_label, "Annuler");
+  EXPECT_EQ(progress[0].texts.title, "Mise à jour");
+  EXPECT_EQ(progress[0].texts.message, "Téléchargement de la mise à jour…");
+  EXPECT_EQ(progress[0].texts.cancel_label, "Annuler");
   EXPECT_TRUE(progress[0].closed);
   ASSERT_FALSE(progress[0].updates.empty());
   EXPECT_EQ(progress[0].updates.back().first, 1.0);

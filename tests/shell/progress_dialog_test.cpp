@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ProgressDialogSpec kSpec{"Mise à jour", "Téléchargement de la mise à jour…", "Annuler"};
+const ProgressDialogTexts kTexts{"Mise à jour", "Téléchargement de la mise à jour…", "Annuler"};
 
 // Turns the main loop until `done` holds (false after 20 s).
 bool run_loop_until(const std::function<bool()>& done) {
@@ -30,13 +30,13 @@ bool run_loop_until(const std::function<bool()>& done) {
   return true;
 }
 
-// The visible dialog titled as kSpec, if any.
+// The visible dialog titled as kTexts, if any.
 GtkDialog* progress_dialog() {
   GtkDialog* found = nullptr;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item != nullptr; item = item->next) {
     if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)) &&
-        kSpec.title == gtk_window_get_title(GTK_WINDOW(item->data)))
+        kTexts.title == gtk_window_get_title(GTK_WINDOW(item->data)))
       found = GTK_DIALOG(item->data);
   }
   g_list_free(windows);
@@ -72,7 +72,7 @@ class ProgressDialogTest : public ::testing::Test {
   // turns true when the worker let go of the dialog.
   void start_worker(std::function<void(ProgressDialog&)> work) {
     worker_ = std::thread([this, work = std::move(work)] {
-      auto progress = make_native_dialogs()->show_progress(kSpec);
+      auto progress = make_native_dialogs()->show_progress(kTexts);
       work(*progress);
       progress.reset();
       finished_ = true;
@@ -110,10 +110,10 @@ TEST_F(ProgressDialogTest, ShowsTheWorkersProgressAndItsCancelReachesTheWorker) 
   }));
   GtkDialog* dialog = progress_dialog();
   EXPECT_STREQ(gtk_progress_bar_get_text(bar), "1,0 Mo sur 4,0 Mo");
-  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(child_of_type(dialog, GTK_TYPE_LABEL))), kSpec.message);
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(child_of_type(dialog, GTK_TYPE_LABEL))), kTexts.message);
   GtkWidget* cancel = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
   ASSERT_NE(cancel, nullptr);
-  EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(cancel)), kSpec.cancel_label);
+  EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(cancel)), kTexts.cancel_label);
   // Over the window, which stays usable.
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window_));
   EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialog)));

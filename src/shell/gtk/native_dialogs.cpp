@@ -81,7 +81,7 @@ gboolean show_on_main(gpointer data) {
 // A progress dialog shared by the worker's handle and the main thread's
 // callbacks.
 struct ProgressState {
-  ProgressDialogSpec spec;
+  ProgressDialogTexts texts;
   std::atomic<bool> cancelled{false};
   std::mutex mutex;  // guards fraction, detail, update_pending and released
   double fraction = -1;
@@ -153,13 +153,13 @@ gboolean show_progress_on_main(gpointer data) {
   }
   if (gdk_display_get_default() == nullptr) return G_SOURCE_REMOVE;
   GtkWidget* dialog = gtk_dialog_new_with_buttons(
-      state->spec.title.c_str(), main_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
-      state->spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL, nullptr);
+      state->texts.title.c_str(), main_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
+      state->texts.cancel_label.c_str(), GTK_RESPONSE_CANCEL, nullptr);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
   gtk_box_set_spacing(GTK_BOX(box), 8);
-  GtkWidget* label = gtk_label_new(state->spec.message.c_str());
+  GtkWidget* label = gtk_label_new(state->texts.message.c_str());
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   GtkWidget* bar = gtk_progress_bar_new();
   gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), TRUE);
@@ -221,9 +221,9 @@ class NativeDialogs final : public Dialogs {
     return pending->ok;
   }
 
-  std::unique_ptr<ProgressDialog> show_progress(const ProgressDialogSpec& spec) override {
+  std::unique_ptr<ProgressDialog> show_progress(const ProgressDialogTexts& texts) override {
     auto state = std::make_shared<ProgressState>();
-    state->spec = spec;
+    state->texts = texts;
     g_idle_add(show_progress_on_main, new ProgressHolder(state));
     return std::make_unique<NativeProgressDialog>(std::move(state));
   }
