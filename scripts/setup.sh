@@ -9,7 +9,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libsodium-dev libarchive-dev libexpected-dev libphonenumber-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-x11 minisign postgresql procps imagemagick
+  xvfb xauth dbus-x11 minisign postgresql procps imagemagick strace
   fonts-noto-color-emoji
   clang libclang-rt-14-dev llvm
 )

@@ -117,8 +117,16 @@ Result<NewMessages> read_after_on(sqlite3* db, const StorePosition& after, std::
 
 struct StoreFile::Impl {
   std::string path;
-  std::optional<FileIdentity> identity;  // of the file opened
+  std::optional<FileIdentity> identity;        // of the file opened
+  std::optional<FileIdentity> index_identity;  // of the log's index, once a read mapped it
   DbHandle db;
+
+  // After a read: the index the connection maps from now on.
+  template <class Answer>
+  Answer noting_index(Answer answer) {
+    if (answer && !index_identity) index_identity = identify(path + "-shm");
+    return answer;
+  }
 };
 
 StoreFile::StoreFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -141,7 +149,14 @@ bool StoreFile::still_at_path() const {
   return now && impl_->identity && *now == *impl_->identity;
 }
 
-Result<StorePosition> newest_position(StoreFile& store) { return newest_on(store.impl_->db.get()); }
+bool StoreFile::shares_index_with_path() const {
+  const auto now = identify(impl_->path + "-shm");
+  return now && impl_->index_identity && *now == *impl_->index_identity;
+}
+
+Result<StorePosition> newest_position(StoreFile& store) {
+  return store.impl_->noting_index(newest_on(store.impl_->db.get()));
+}
 
 Result<StorePosition> newest_position(const std::string& path) {
   return with_thread_connection(path, [](sqlite3* db) { return newest_on(db); });
@@ -149,7 +164,7 @@ Result<StorePosition> newest_position(const std::string& path) {
 
 Result<NewMessages> read_messages_after(StoreFile& store, const StorePosition& after,
                                         std::size_t max_rows) {
-  return read_after_on(store.impl_->db.get(), after, max_rows);
+  return store.impl_->noting_index(read_after_on(store.impl_->db.get(), after, max_rows));
 }
 
 Result<NewMessages> read_messages_after(const std::string& path, const StorePosition& after,

@@ -54,6 +54,11 @@ class StoreFile {
 
   // True while its path still names the file it reads.
   bool still_at_path() const;
+  // True when the index of the file's log (`path`-shm), which the connection
+  // maps, is still the file at the path. Once the path names another store,
+  // a connection to that one may reset the index at any moment and reading
+  // through this one would fault: it must not read again.
+  bool shares_index_with_path() const;
 
  private:
   struct Impl;

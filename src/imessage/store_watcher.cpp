@@ -93,8 +93,10 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
   void read_changes() {
     if (store && !store->still_at_path()) {
       // Replaced or removed: the rows committed to the old file after the
-      // last one seen are news all the same, and its connection reads them.
-      read_rest_of_old_store();
+      // last one seen are news all the same, and its connection reads them
+      // (unless the new file was given the old one's log index, which a
+      // connection to the new file may reset under it).
+      if (!store->shares_index_with_path()) read_rest_of_old_store();
       store.reset();
     }
     if (!store) {

@@ -5,6 +5,7 @@
 #include "imessage/store_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "base/serial_worker.h"
 #include "imessage/imessage.h"
 #include "support/collector.h"
@@ -46,13 +48,13 @@ class StoreWatcherTest : public testing::MessagesDbTest {
 
   // Adds messages to `chat` until the watcher reports one of them, which
   // shows that it has its position on the store: whatever is added from then
-  // on is reported. Each waits a moment for its event before the next comes
-  // (longer than the settle times used here, so a new store gets quiet).
-  void until_reported(MessagesDb& db, std::int64_t chat) {
+  // on is reported. Each waits `pause` for its event before the next comes
+  // (longer than the watcher's settle time, so that a new store gets quiet).
+  void until_reported(MessagesDb& db, std::int64_t chat, std::chrono::milliseconds pause = 50ms) {
     for (int i = 0; i < 100; ++i) {
       const std::string probe = imsg(db.add_message({.chat = chat, .text = "probe"}));
       const auto before = collected_.items().size();
-      for (const auto& event : collected_.wait_for(before + 1, 50ms)) {
+      for (const auto& event : collected_.wait_for(before + 1, pause)) {
         if (event.message.id == probe) return;
       }
     }
@@ -122,7 +124,11 @@ TEST_F(StoreWatcherTest, MissingAndReplacedFilesAreSurvivedWithoutFloods) {
     std::filesystem::remove(home_.chat_db_path() + suffix);
   }
   std::filesystem::remove_all(home_.path() + "/Library");
-  const auto watcher = watch({.poll = 100ms, .settle = 20ms});
+  // Written in place, a store's history is told from news by the time it
+  // has been left alone: long enough here that a loaded machine does not
+  // pause the writer for as long.
+  constexpr auto kSettle = 250ms;
+  const auto watcher = watch({.poll = 100ms, .settle = kSettle});
 
   // The store appears with history, is replaced by another whose history
   // has higher ROWIDs, goes, and comes back: none of the history is news.
@@ -132,7 +138,7 @@ TEST_F(StoreWatcherTest, MissingAndReplacedFilesAreSurvivedWithoutFloods) {
     db_.emplace(std::move(*created));
     const auto chat = db_->add_chat({.chat_identifier = chat_identifier});
     for (int i = 0; i < 5; ++i) db_->add_message({.rowid = first_rowid + i, .chat = chat});
-    until_reported(*db_, chat);
+    until_reported(*db_, chat, kSettle + 50ms);
   };
   store_with_history("+1", 1);
   db_->close();
@@ -167,12 +173,12 @@ TEST_F(StoreWatcherTest, AStoreReplacedRightAfterACommitLosesNothing) {
     const auto chat = db_->add_chat({.chat_identifier = "last of " + std::to_string(attempt)});
     committed.push_back(imsg(db_->add_message({.chat = chat, .text = "committed"})));
     std::this_thread::sleep_for(2ms);  // the replacement's timing, not a wait for a result
-    // Renamed over the store, whose log and index go with it (a store is
-    // replaced as a whole), while its writer still has it open.
-    ASSERT_EQ(std::rename(next.c_str(), home_.chat_db_path().c_str()), 0);
+    // The writer goes, leaving the commit in the log; the store is replaced
+    // as a whole: its log and index go and the next file is renamed over it.
+    db_->close_leaving_log();
     std::filesystem::remove(home_.chat_db_path() + "-wal");
     std::filesystem::remove(home_.chat_db_path() + "-shm");
-    db_->close();
+    ASSERT_EQ(std::rename(next.c_str(), home_.chat_db_path().c_str()), 0);
     auto reopened = MessagesDb::open(home_.chat_db_path());
     ASSERT_TRUE(reopened) << reopened.error();
     db_.emplace(std::move(*reopened));
@@ -228,6 +234,42 @@ TEST_F(StoreWatcherTest, TheNewestMessagesDeletedIsTheSameStore) {
   page = read_messages_after(home_.chat_db_path(), *position, 10);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(ids(page->messages), std::vector<std::string>{"+1 " + imsg(next)});
+}
+
+TEST_F(StoreWatcherTest, ACommitReadableOnlyAWhileAfterItsWriteIsReportedWithoutThePoll) {
+  // A writer that keeps the store open and syncs every commit, each sync
+  // taking 40 ms (as full syncs on a Mac can): a commit's log write, which
+  // the monitors report, comes that long before the commit can be read.
+  if (auto probe = base::run_captured("strace", {"-o", "/dev/null", "true"});
+      !probe || probe->exit_code != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  auto& db = *db_;
+  const auto chat = db.add_chat({.chat_identifier = "+1"});
+  auto writer =
+      base::spawn_piped("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                                   "-e", "inject=fsync,fdatasync:delay_exit=40000", "sqlite3",
+                                   "-bail", home_.chat_db_path()});
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(
+      base::write_all(writer->stdin_write.get(), ".timeout 5000\nPRAGMA synchronous = FULL;\n"));
+  const auto watcher = watch({.poll = std::chrono::hours(1)});  // no safety net
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string guid = "slow-" + std::to_string(i);
+    ASSERT_TRUE(base::write_all(writer->stdin_write.get(),
+                                "BEGIN; INSERT INTO message (guid, text, date) VALUES ('" + guid +
+                                    "', 'slow', 0); INSERT INTO chat_message_join VALUES (" +
+                                    std::to_string(chat) + ", last_insert_rowid(), 0); COMMIT;\n"));
+    // Each alone: nothing written after it would notice it instead.
+    const auto got = collected_.wait_for(i, 5s);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(i)) << "commit " << i << " was not reported";
+    EXPECT_EQ(got.back().message.content, "slow");
+  }
+  writer->stdin_write.reset();
+  int status = 0;
+  waitpid(writer->pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(StoreWatcherTest, ABurstArrivesWholeAndInOrderAPageAtATime) {
