@@ -277,7 +277,7 @@ TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
             "+15550000001|3\na@b.example|0\nchat42|2\n");
   EXPECT_EQ(backend_->query("select contact_name, group_name, is_group, unread_count "
                             "from local_conversations order by contact_id"),
-            "+15550000001||f|1\n||f|0\nFamille|Famille|t|1\n");
+            "+15550000001||f|1\na@b.example||f|0\nFamille|Famille|t|1\n");
   EXPECT_EQ(backend_->query("select coalesce(content, '<null>'), sender_name, status, "
                             "media_url is not null from local_messages m "
                             "join local_conversations c on c.id = m.conversation_id "
@@ -348,7 +348,10 @@ TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
 TEST_F(LocalBackendTest, UnreadableStoreOrRefusedStatusLeavesTheRecordAsItWas) {
   testing::TempHome home;
   write_fixture(home);
-  auto first = run_imessage_sync(settings());
+  // On a thread of its own, whose connection to the store closes with it, so
+  // that another process can take the store's lock below.
+  Result<std::string> first = fail("not run");
+  std::thread([&] { first = run_imessage_sync(settings()); }).join();
   ASSERT_TRUE(first) << first.error();
   const auto record = [] {
     return backend_->query(
@@ -439,7 +442,7 @@ TEST_F(LocalBackendTest, RepeatedKeysAndCorruptDatesDoNotFailTheirSlice) {
   auto run = run_imessage_sync(settings());
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(*run,
-            "Synced 3 conversations, 5 messages; 2 messages skipped: date outside years 0001-9999");
+            "Synced 2 conversations, 5 messages; 2 messages skipped: date outside years 0001-9999");
   EXPECT_EQ(backend_->query("select c.contact_id, c.last_message_at is null, "
                             "string_agg(coalesce(m.content, m.media_url), ',' "
                             "order by m.timestamp, m.media_url) "

@@ -23,6 +23,15 @@ inline testing::MessagesDb lock_store(const std::string& path) {
   return std::move(*db);
 }
 
+// Another file, of bytes that are no database, put in the store's place (a
+// new file, as a restore or a copy makes it), its log files gone.
+inline void replace_store_with_garbage(const std::string& path) {
+  std::ofstream(path + ".new", std::ios::trunc) << std::string(8192, 'x');
+  std::filesystem::rename(path + ".new", path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+}
+
 // Bytes that are no database where the store was, its log files gone.
 inline void overwrite_store(const std::string& path) {
   std::ofstream(path, std::ios::trunc) << std::string(8192, 'x');
