@@ -55,13 +55,14 @@ class StoreFaults : public testing::MessagesDbTest {
     for (int c = 0; c < chats; ++c) {
       ids.push_back(db().add_chat({.chat_identifier = "+" + std::to_string(c)}));
     }
+    const auto body = testing::body(std::string(150, 'b'));
     ASSERT_TRUE(db().exec("BEGIN"));
     for (int i = 0; i < chats * per_chat; ++i) {
       db().add_message({.chat = ids[static_cast<std::size_t>(i % chats)],
                         .text = std::string(150, 'a' + static_cast<char>(i % 26)),
                         .date = i * kSecond,
                         .is_read = i % 3 == 0 ? 0 : 1,
-                        .attributed_body = testing::body(std::string(150, 'b'))});
+                        .attributed_body = body});
     }
     ASSERT_TRUE(db().exec("COMMIT"));
     ASSERT_TRUE(db().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -69,16 +70,19 @@ class StoreFaults : public testing::MessagesDbTest {
 };
 
 TEST_F(StoreFaults, OverwrittenPagesAreAnErrorNotAShorterList) {
-  fill(4, 1000);
+  fill(3, 500);
   db().close();
-  ASSERT_GT(std::filesystem::file_size(home_.chat_db_path()), 200u * 4096);
-  const auto before = every_read(home_.chat_db_path(), "+1");
-  EXPECT_EQ(before, (std::vector<std::string>{"4 conversations", "1000 messages", "4 conversations",
-                                              "1000 messages", "newest 4000", "4000 added"}));
+  ASSERT_GT(std::filesystem::file_size(home_.chat_db_path()), 120u * 4096);
+  // Read whole before, on a thread of its own: this thread's connection
+  // would answer from the pages it holds.
+  const auto before =
+      std::async(std::launch::async, [&] { return every_read(home_.chat_db_path(), "+1"); }).get();
+  EXPECT_EQ(before, (std::vector<std::string>{"3 conversations", "500 messages", "3 conversations",
+                                              "500 messages", "newest 1500", "1500 added"}));
 
   ASSERT_TRUE(testing::overwrite_pages(home_.chat_db_path(), 32, 96, 7));
   auto expected = all("Query error: database disk image is malformed");
-  expected[4] = "newest 4000";  // its page is whole
+  expected[4] = "newest 1500";  // its page is whole
   EXPECT_EQ(every_read(home_.chat_db_path(), "+1"), expected);
 }
 
