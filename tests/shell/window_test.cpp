@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +38,17 @@ class StandInBrowser : public ::testing::Environment {
     char pattern[] = "/tmp/keelhaven-browser-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
+    // Removed at exit too: a death test's child ends with exit(), without
+    // TearDown, and removes only what it made itself.
+    struct Remove {
+      fs::path root;
+      pid_t owner;
+      ~Remove() {
+        std::error_code ignored;
+        if (::getpid() == owner) fs::remove_all(root, ignored);
+      }
+    };
+    static Remove at_exit{root_, ::getpid()};
     opened_ = root_ / "opened";
     const fs::path opener = root_ / "opener";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
@@ -267,47 +280,6 @@ void on_main(AppHandle app, std::function<void()> task) {
   done.get_future().wait();
 }
 
-// Evaluates `script` in the window's top-level document and gives its value
-// as JSON ({"error": text} when it throws or no answer comes in 20 s).
-Json evaluate(AppHandle app, const std::string& script) {
-  auto result = std::make_shared<std::promise<Json>>();
-  auto future = result->get_future();
-  app.dispatch([script, result] {
-    webkit_web_view_evaluate_javascript(
-        find_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* outcome, gpointer data) {
-          auto* promise = static_cast<std::shared_ptr<std::promise<Json>>*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), outcome, &error);
-          if (value == nullptr) {
-            (*promise)->set_value(Json{{"error", error->message}});
-            g_error_free(error);
-          } else {
-            gchar* text = jsc_value_to_json(value, 0);
-            (*promise)->set_value(text != nullptr ? Json::parse(text, nullptr, false) : Json());
-            g_free(text);
-            g_object_unref(value);
-          }
-          delete promise;
-        },
-        new std::shared_ptr<std::promise<Json>>(result));
-  });
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    return Json{{"error", "no answer"}};
-  }
-  return future.get();
-}
-
-// Waits until `script` evaluates to true in the window (or 20 s have passed).
-bool wait_for(AppHandle app, const std::string& script) {
-  for (int tries = 0; tries < 400; ++tries) {
-    if (evaluate(app, script) == true) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // A click of the user's in the middle of the web view: the page sees a user
 // gesture, as popups need.
 void click(AppHandle app) {
@@ -490,23 +462,38 @@ TEST_F(WindowTest, PagesOfLookAlikeOriginsAreRefused) {
   EXPECT_EQ(calls, 0);
 }
 
-// The page of the application's that the navigation tests start from: a
-// surface to click, and a mark that a new document would not have.
-const char* const kClickSurface = R"JS(
-<div id='surface' style='position:fixed;left:0;top:0;width:100%;height:100%'
-     onclick='window.clicks++; window.action && window.action()'></div>
-<script>window.mark = Math.random(); window.clicks = 0; window.ready = true;</script>)JS";
+// The page of the application's that the navigation tests start from, which
+// reports to `report_url` as beacons (they outlive a navigation the page
+// starts): {"ready": mark} once loaded with its frames, then {"click": n,
+// "mark": mark, "href": address} for each click on it, before the click's
+// action (`actions`, a JavaScript array of functions) runs. A new document
+// would have a new mark.
+std::string click_surface(const std::string& report_url, const std::string& actions,
+                          const std::string& more = "") {
+  return "<!doctype html><html><head><meta charset='utf-8'></head><body>" + more +
+         R"(<div style='position:fixed;left:0;top:0;width:100%;height:100%' onclick='clicked()'>
+</div><script>
+var mark = Math.random(), clicks = 0, actions = )" +
+         actions + R"(;
+function beacon(data) { navigator.sendBeacon(')" +
+         report_url + R"(', JSON.stringify(data)); }
+function clicked() {
+  var n = clicks++;
+  beacon({ click: n, mark: mark, href: location.href });
+  if (actions[n]) actions[n]();
+}
+window.addEventListener('load', function () { beacon({ ready: mark }); });
+</script></body></html>)";
+}
 
 // Every way the application's page can send the window elsewhere: each web
 // address goes to the default browser, the window stays on the application's
 // page, and the foreign server is never asked for anything (no request, no
 // form body). Other schemes open nothing.
 TEST_F(WindowTest, NavigationsAwayFromTheApplicationGoToTheDefaultBrowser) {
-  app_server.page("/", page(report_url, kClickSurface));
   app_server.redirect("/redirect", other_url + "/redirected?from=302");
   const std::string look_alike =
       "http://localhost:" + std::to_string(app_server.port()) + "/look-alike";
-  const std::string foreign = "var F = '" + other_url + "';";
   struct Case {
     const char* name;
     std::string action;  // run in the page on a click
@@ -534,8 +521,8 @@ TEST_F(WindowTest, NavigationsAwayFromTheApplicationGoToTheDefaultBrowser) {
       // it was handled.
       {"file:", "location.href = 'file:///etc/hostname';", ""},
       {"file: window", "window.open('file:///etc/hostname');", ""},
-      {"javascript:", "location.href = 'javascript:window.ran = 1';", ""},
-      {"javascript: window", "window.open('javascript:window.ran = 2');", ""},
+      {"javascript:", "location.href = 'javascript:void(window.ran = 1)';", ""},
+      {"javascript: window", "window.open('javascript:void(window.ran = 2)');", ""},
       {"custom scheme", "location.href = 'x-keelhaven-test:open';", ""},
       {"custom scheme, new window",
        "var a = document.createElement('a');"
@@ -545,24 +532,27 @@ TEST_F(WindowTest, NavigationsAwayFromTheApplicationGoToTheDefaultBrowser) {
       {"empty window", "window.open();", ""},
       {"last", "window.open(F + '/last');", other_url + "/last"},
   };
+  std::string actions = "[";
+  for (const auto& c : cases) actions += "function () { " + c.action + " },\n";
+  actions += "]";
+  app_server.page(
+      "/", click_surface(report_url, actions, "<script>var F = '" + other_url + "';</script>"));
   std::vector<std::string> expected;
   std::vector<std::string> opened;
-  Json mark;
-  Json after;
+  std::vector<Json> reports;
   bool inspector = true;
   drive_window(context_for(app_url, "index.html"), test_handler(calls), [&](AppHandle app) {
-    if (!wait_for(app, "window.ready === true")) return;
-    mark = evaluate(app, "window.mark");
+    if (app_server.wait_reports(1, std::chrono::seconds(30)).size() != 1) return;
     on_main(app, [&] {
       inspector =
           webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(find_view()));
     });
-    int clicks = 0;
+    std::size_t clicks = 0;
     for (const auto& c : cases) {
-      evaluate(app, foreign + "window.action = function () {" + c.action + "}; true");
-      // The page handles the click before the next action replaces this one.
+      // The page has the click before the next one comes.
       click(app);
-      if (!wait_for(app, "window.clicks === " + std::to_string(++clicks))) {
+      ++clicks;
+      if (app_server.wait_reports(clicks + 1, std::chrono::seconds(30)).size() != clicks + 1) {
         ADD_FAILURE() << c.name << ": the click did not arrive";
         break;
       }
@@ -574,13 +564,22 @@ TEST_F(WindowTest, NavigationsAwayFromTheApplicationGoToTheDefaultBrowser) {
         break;
       }
     }
-    after = evaluate(app, "[window.mark, location.href, document.querySelectorAll('form').length]");
+    for (const auto& text : app_server.wait_reports(0, std::chrono::seconds(0))) {
+      reports.push_back(Json::parse(text, nullptr, false));
+    }
   });
   EXPECT_EQ(opened, expected);
-  EXPECT_EQ(after, (Json{mark, app_url, 1}));
+  ASSERT_EQ(reports.size(), std::size(cases) + 1);
+  const Json mark = reports[0]["ready"];
   EXPECT_TRUE(mark.is_number());
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i], (Json{{"click", i - 1}, {"mark", mark}, {"href", app_url}}))
+        << cases[i - 1].name;
+  }
   EXPECT_EQ(other_server.requests(), std::vector<std::string>{});
-  EXPECT_EQ(app_server.requests(), (std::vector<std::string>{"GET /", "GET /redirect"}));
+  std::vector<std::string> asked = app_server.requests();
+  asked.erase(std::remove(asked.begin(), asked.end(), "POST /report"), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /", "GET /redirect"}));
   EXPECT_FALSE(inspector);
 }
 
@@ -620,49 +619,53 @@ TEST_F(WindowTest, ForeignFramesInsideTheApplicationLoadAndNavigate) {
 // it stays, and could try again and again: one address reaches the browser
 // per user action, not one per try.
 TEST_F(WindowTest, AForeignFrameLeavingTheApplicationGetsOneAddressOpenedPerUserAction) {
+  // The frame tries once for each step its server announces.
+  other_server.page("/step", "-1");
   other_server.page("/pushy.html", page(report_url, R"JS(<script>
-window.addEventListener('message', async function () {
-  var tried = 0;
-  for (var n = 0; n < 5; n++) {
-    try { top.location = location.origin + '/top?n=' + n; tried++; } catch (e) {}
-    await new Promise(function (resolve) { setTimeout(resolve, 100); });
-  }
-  report({ tried: tried });
-});
+var done = -1;
+(function poll() {
+  fetch('/step', { cache: 'no-store' }).then(function (r) { return r.text(); }).then(
+    function (text) {
+      var step = Number(text);
+      if (step > done) {
+        done = step;
+        try { top.location = location.origin + '/top?n=' + step; } catch (e) {}
+      }
+      setTimeout(poll, 20);
+    }, function () { setTimeout(poll, 20); });
+})();
 </script>)JS"));
   app_server.page(
-      "/", page(report_url, std::string(kClickSurface) + "<iframe id='pushy' src='" + other_url +
-                                "/pushy.html' onload='window.framed = true'>"
-                                "</iframe>"));
+      "/", click_surface(report_url, "[]", "<iframe src='" + other_url + "/pushy.html'></iframe>"));
   const std::string marker = other_url + "/marker";
-  Json report;
   std::vector<std::string> opened;
-  auto finished = std::make_shared<std::atomic<int>>(0);
+  // Top-level loads started, and stopped and done with, since the click.
+  struct Loads {
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+  };
+  auto loads = std::make_shared<Loads>();
   drive_window(context_for(app_url, "index.html"), test_handler(calls), [&](AppHandle app) {
-    if (!wait_for(app, "window.ready === true && window.framed === true")) return;
+    if (app_server.wait_reports(1, std::chrono::seconds(30)).size() != 1) return;
     on_main(app, [&] {
       g_signal_connect_data(
           find_view(), "load-changed",
           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-            if (event == WEBKIT_LOAD_FINISHED)
-              ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+            Loads& loads = **static_cast<std::shared_ptr<Loads>*>(data);
+            if (event == WEBKIT_LOAD_STARTED) ++loads.started;
+            if (event == WEBKIT_LOAD_FINISHED && loads.ended < loads.started) ++loads.ended;
           }),
-          new std::shared_ptr<std::atomic<int>>(finished),
-          [](gpointer data, GClosure*) {
-            delete static_cast<std::shared_ptr<std::atomic<int>>*>(data);
-          },
+          new std::shared_ptr<Loads>(loads),
+          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Loads>*>(data); },
           GConnectFlags{});
     });
-    evaluate(app,
-             "window.action = function () {"
-             "document.getElementById('pushy').contentWindow.postMessage('go', '*'); }; true");
     click(app);
-    auto reports = app_server.wait_reports(1, std::chrono::seconds(30));
-    if (reports.empty()) return;
-    report = Json::parse(reports[0], nullptr, false);
-    // Every try reached the window and was stopped.
-    for (int tries = 0; tries < 400 && *finished < 5; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (app_server.wait_reports(2, std::chrono::seconds(30)).size() != 2) return;
+    for (int step = 0; step < 3; ++step) {
+      other_server.page("/step", std::to_string(step));
+      for (int tries = 0; tries < 400 && loads->ended <= step; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     // An address opened after them all, by no page: whatever they opened is
     // in the list before it.
@@ -670,10 +673,13 @@ window.addEventListener('message', async function () {
             [&] { gtk_show_uri_on_window(nullptr, marker.c_str(), GDK_CURRENT_TIME, nullptr); });
     opened = StandInBrowser::instance->wait_opened(2);
   });
-  EXPECT_EQ(report, (Json{{"tried", 5}}));
-  EXPECT_EQ(*finished, 5);
+  // Each try reached the window and was stopped; the first one opened.
+  EXPECT_EQ(loads->started, 3);
+  EXPECT_EQ(loads->ended, 3);
   EXPECT_EQ(opened, (std::vector<std::string>{other_url + "/top?n=0", marker}));
-  EXPECT_EQ(other_server.requests(), std::vector<std::string>{"GET /pushy.html"});
+  std::vector<std::string> asked = other_server.requests();
+  asked.erase(std::remove(asked.begin(), asked.end(), "GET /step"), asked.end());
+  EXPECT_EQ(asked, std::vector<std::string>{"GET /pushy.html"});
 }
 
 // A page of another origin as the window's top-level document, holding the
@@ -681,22 +687,21 @@ window.addEventListener('message', async function () {
 // put there directly): the framed application takes no command, built-in or
 // its own, and cannot listen.
 TEST_F(WindowTest, AForeignPageFramingTheApplicationIsRefusedEveryCommand) {
-  app_server.page("/", page(report_url, kClickSurface));
+  app_server.page("/", click_surface(report_url, "[]"));
   const std::string framing = page(report_url, "<iframe src='" + app_url + "probe.html'></iframe>");
-  std::vector<Json> reports;
+  std::vector<std::string> reports;
   drive_window(context_for(app_url, "index.html"), test_handler(calls), [&](AppHandle app) {
-    if (!wait_for(app, "window.ready === true")) return;
+    if (app_server.wait_reports(1, std::chrono::seconds(30)).size() != 1) return;
     on_main(app, [&] {
       webkit_web_view_load_html(find_view(), framing.c_str(), (other_url + "/").c_str());
     });
-    for (const auto& text : app_server.wait_reports(1, std::chrono::seconds(30))) {
-      reports.push_back(Json::parse(text, nullptr, false));
-    }
+    reports = app_server.wait_reports(2, std::chrono::seconds(30));
   });
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]["origin"], app_url.substr(0, app_url.size() - 1));
-  EXPECT_EQ(reports[0]["api"], true);
-  expect_refused(reports[0]);
+  ASSERT_EQ(reports.size(), 2u);
+  const Json probe = Json::parse(reports[1], nullptr, false);
+  EXPECT_EQ(probe["origin"], app_url.substr(0, app_url.size() - 1));
+  EXPECT_EQ(probe["api"], true);
+  expect_refused(probe);
   EXPECT_EQ(calls, 0);
 }
 
