@@ -76,25 +76,10 @@ std::string request_uri(WebKitNavigationAction* action) {
 }  // namespace
 
 Result<void> open_in_default_browser(const std::string& url) {
-<<<<<<< HEAD
-  // The application's window, for the desktop's startup notification.
-  GtkWindow* parent = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    if (gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      parent = GTK_WINDOW(item->data);
-      break;
-    }
-  }
-  g_list_free(windows);
-  GError* raw = nullptr;
-  if (!gtk_show_uri_on_window(parent, url.c_str(), GDK_CURRENT_TIME, &raw)) {
-=======
   // No parent window: GTK leaks a string for each address opened on behalf
   // of a window, and the default display is the window's anyway.
   GError* raw = nullptr;
   if (!gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &raw)) {
->>>>>>> h-window
     ErrorPtr error(raw);
     return fail(error != nullptr ? error->message : "no handler");
   }
