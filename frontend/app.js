@@ -5,7 +5,9 @@
 //
 // Settings come from /demo-config.json when scripts/run.sh serves one
 // ({supabaseUrl, supabaseKey, userId, accessToken, demo, home, backendProxy});
-// without it every panel is filled in by hand.
+// without it every panel is filled in by hand. A session token is served only
+// for the local backend's demo user; any other is pasted into the sync panel
+// and kept in this page's memory (the field), never in storage.
 (function () {
   'use strict';
 
@@ -90,6 +92,10 @@
     $('sync-key').value = config.supabaseKey || '';
     $('sync-user').value = config.userId || '';
     $('sync-token').value = config.accessToken || '';
+    if (config.supabaseUrl && !config.accessToken) {
+      $('sync-token').placeholder = 'paste the session token';
+      $('sync-token-note').hidden = false;
+    }
   }
 
   function syncSettings() {
@@ -111,9 +117,16 @@
   var liveCount = 0;
 
   function conversationName(c) {
+    if (c.name) return c.name;
     if (c.display_name) return c.display_name;
     if (c.is_group && c.participants && c.participants.length) return c.participants.join(', ');
     return c.chat_id;
+  }
+
+  // Each member by the Contacts name, else the address.
+  function memberNames(c) {
+    var names = c.participant_names || [];
+    return (c.participants || []).map(function (p, i) { return names[i] || p; });
   }
 
   // "CM" for "Camille Martin"; the last two digits for a bare number.
@@ -151,7 +164,7 @@
       if (c.unread_count > 0) bottom.appendChild(element('span', 'badge', String(c.unread_count)));
       body.appendChild(bottom);
       if (c.is_group) {
-        var people = c.participants || [];
+        var people = memberNames(c);
         body.appendChild(element('div', 'participants',
             people.length ? people.length + ' people: ' + people.join(', ') : 'group'));
       }
@@ -287,7 +300,9 @@
       item.appendChild(element('span', 'meta', shortTime(m.timestamp)));
       return item;
     }
-    if (isGroup && !m.is_from_me && m.sender) item.appendChild(element('span', 'sender', m.sender));
+    if (isGroup && !m.is_from_me && m.sender) {
+      item.appendChild(element('span', 'sender', m.sender_name || m.sender));
+    }
     var quote = replyQuote(m);
     if (quote) item.appendChild(quote);
     if (m.unsent) {
@@ -346,7 +361,8 @@
     var c = findConversation(chatId);
     $('thread-name').textContent = c ? conversationName(c) : chatId;
     var detail = chatId;
-    if (c && c.is_group && c.participants.length) detail += ' · ' + c.participants.join(', ');
+    if (c && c.is_group && c.participants.length) detail += ' · ' + memberNames(c).join(', ');
+    if (c && c.services && c.services.length > 1) detail += ' · ' + c.services.join(', ');
     $('thread-detail').textContent = detail;
     $('compose-text').disabled = false;
     $('compose-send').disabled = false;
@@ -896,6 +912,12 @@
   var handlers = {
     'imessage-new-message': function (p) { onNewMessage(p); },
     'imessage-message-updated': function (p) { onMessageUpdated(p); },
+    // Names changed: the list and the open thread read again.
+    'imessage-contacts-changed': function () {
+      loadConversations().then(function () {
+        if (selected !== null) selectConversation(selected);
+      });
+    },
     'imessage-sync-progress': function (p) { if (p) showProgress(p); },
     'whatsapp-qr': function (p) { if (p && typeof p.qr === 'string' && p.qr) showQr(p.qr); },
     'whatsapp-status': function (p) { if (p && p.status) onWhatsAppStatus(p); },

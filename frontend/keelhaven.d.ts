@@ -13,11 +13,14 @@
 
 // ---- records --------------------------------------------------------------
 
-/** One iMessage conversation (a chat of the Messages store). */
+/**
+ * One iMessage conversation: the chats of the Messages store that share one
+ * identifier (one person's iMessage, SMS and RCS chats), newest chat first.
+ */
 export interface IMessageConversation {
   /** The chat's identifier: a phone number, an address, or `chat…` for groups. */
   chat_id: string;
-  /** The chat's name; its identifier when it has none. May be empty. */
+  /** The chat's name as the store has it; its identifier when it has none. May be empty. */
   display_name: string;
   /** Same value as `chat_id`. */
   contact_id: string;
@@ -30,10 +33,19 @@ export interface IMessageConversation {
   last_message: string | null;
   /** RFC 3339 time of the newest message, e.g. "2024-03-05T14:07:09+00:00". */
   last_message_at: string | null;
-  /** Incoming messages not read yet (reactions not counted). */
+  /** Incoming messages not read yet, in all of its chats (reactions not counted). */
   unread_count: number;
   /** Addresses of the chat's members (for one-to-one chats too), in the store's order. */
   participants: string[];
+  /**
+   * What to show: the chat's own name; else a one-to-one chat's Contacts name,
+   * else its `chat_id`; else a group's members' names ("Camille, Hugo +2").
+   */
+  name: string;
+  /** The Contacts name of each of `participants` (same order); null when unknown. */
+  participant_names: (string | null)[];
+  /** Service of each chat gathered, e.g. ["iMessage", "SMS"]. */
+  services: string[];
 }
 
 /**
@@ -134,6 +146,8 @@ export interface IMessageMessage {
   /** Path of the first attachment as the store writes it (may start with "~"). */
   attachment_path: string | null;
   attachment_mime: string | null;
+  /** The Contacts name of `sender`; null when unknown or there is no sender. */
+  sender_name: string | null;
   /** The reactions standing on it, oldest first (a sender has at most one of each type). */
   reactions: IMessageReaction[];
   /** RFC 3339 time of the last edit; null when never edited (and for unsent messages). */
@@ -358,6 +372,8 @@ export interface WhatsAppErrorPayload {
 export interface KeelhavenEvents {
   'imessage-new-message': IMessageNewMessagePayload;
   'imessage-message-updated': IMessageMessageUpdatedPayload;
+  /** The user's Contacts changed names; the next reads carry them. No payload. */
+  'imessage-contacts-changed': null;
   'imessage-sync-progress': IMessageSyncProgressPayload;
   'whatsapp-qr': WhatsAppQrPayload;
   'whatsapp-status': WhatsAppStatusPayload;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the whole product on this machine: builds the development build, then
-#   - a demo Messages store in a private demo home (build/demo-home; made on
-#     the first run and kept), with a stand-in `osascript` that records sent
-#     iMessages in it,
+#   - a demo Messages store and address book in a private demo home
+#     (build/demo-home; made on the first run and kept), with a stand-in
+#     `osascript` that records sent iMessages in the store,
 #   - the local backend (PostgreSQL and its gateway; data kept in
 #     build/local-backend),
 #   - the development page on http://127.0.0.1:3000/ with the run's settings
-#     (backend address, publishable key, user id, session token),
+#     (backend address, publishable key, user id; the session token only for
+#     the local backend with the demo store, else it is pasted into the page),
 #   - the application window, with HOME set to the demo home.
 # Everything it started stops when the window closes, or on Ctrl-C.
 #
@@ -19,9 +20,9 @@
 #   --backend URL KEY USER
 #                 a real backend instead of the local one: its address, its
 #                 publishable (anon) key and the user id. The user's session
-#                 token, when there is one, comes from the environment variable
-#                 KEELHAVEN_ACCESS_TOKEN (never from the command line, where
-#                 every local user could read it).
+#                 token is pasted into the page's sync panel, which keeps it in
+#                 memory only: the page server never hands it out (any local
+#                 program could ask it), nor does it travel on a command line.
 #   --no-build    use what the last build left in build/.
 #
 # Logs go to build/run-logs/. Exits with status 3 when port 3000 is taken.
@@ -54,8 +55,11 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown option $1" >&2; usage ;;
   esac
 done
-# The token stays in this script; the processes it starts do not inherit it.
-access_token="${KEELHAVEN_ACCESS_TOKEN:-}"
+# A session token for --backend is pasted into the page; none is taken from
+# the environment (nor passed on to what this script starts).
+if [ -n "${KEELHAVEN_ACCESS_TOKEN:-}" ]; then
+  echo "run.sh: KEELHAVEN_ACCESS_TOKEN is not used: paste the session token into the page's sync panel" >&2
+fi
 unset KEELHAVEN_ACCESS_TOKEN
 
 state="${KEELHAVEN_RUN_DIR:-build}"
@@ -85,7 +89,7 @@ app="${KEELHAVEN_APP:-build/install/Keelhaven.app/Contents/MacOS/keelhaven}"
 app="$(cd "$(dirname "$app")" && pwd)/$(basename "$app")"
 
 # ---- what runs, stopped on the way out ----------------------------------------
-app_pid="" server_pid="" backend_pid="" backend_in=""
+app_pid="" server_pid="" backend_pid="" backend_in="" token_note=""
 
 # Waits up to $2 tenths of a second for process $1 to end.
 wait_gone() {
@@ -150,7 +154,11 @@ case "$mode" in
     if [ ! -f "$store" ]; then
       mkdir -p "$home/Library/Messages"
       rm -f "$store-wal" "$store-shm"
+      # The store, and the address book that names its people.
       "$demo_store" create "$store" || fail "the demo Messages store could not be made"
+    elif [ ! -d "$home/Library/Application Support/AddressBook" ]; then
+      # A demo home made before the demo had an address book.
+      "$demo_store" contacts "$home" || fail "the demo address book could not be made"
     fi
     stand_in=1
     ;;
@@ -171,29 +179,32 @@ esac
 
 # ---- the backend ------------------------------------------------------------
 # The page's settings, as JSON, made by node from the gateway's line or the
-# options given; secrets travel through pipes only.
+# options given; secrets travel through pipes only. The page server answers
+# them to any local program: the session token goes in ($2 = 1) only for the
+# local backend with the demo store (a user of a database only this account
+# reaches, holding demo data). Any other is pasted into the page.
 page_settings() {
   node -e '
-    const [kind, home, demo, root] = process.argv.slice(1);
+    const [kind, serveToken, home, demo, root] = process.argv.slice(1);
     let input = "";
     process.stdin.on("data", (d) => (input += d)).on("end", () => {
       const b = JSON.parse(input);
       process.stdout.write(JSON.stringify({
         supabaseUrl: b.url, supabaseKey: b.anon_key, userId: b.user_id,
-        accessToken: b.user_token || null, backend: kind, backendProxy: "/backend",
+        accessToken: serveToken === "1" ? b.user_token : null, backend: kind, backendProxy: "/backend",
         demo: demo === "1", home: home.startsWith(root + "/") ? home.slice(root.length + 1) : home,
       }));
-    });' "$1" "$home" "$stand_in" "$root"
+    });' "$1" "$2" "$home" "$stand_in" "$root"
 }
 
 if [ -n "$backend_url" ]; then
-  settings="$(printf '%s\n' "$backend_url" "$backend_key" "$backend_user" "$access_token" |
+  settings="$(printf '%s\n' "$backend_url" "$backend_key" "$backend_user" |
     node -e '
       const lines = require("fs").readFileSync(0, "utf8").split("\n");
-      process.stdout.write(JSON.stringify({ url: lines[0], anon_key: lines[1], user_id: lines[2],
-                                            user_token: lines[3] || null }));' |
-    page_settings remote)"
+      process.stdout.write(JSON.stringify({ url: lines[0], anon_key: lines[1], user_id: lines[2] }));' |
+    page_settings remote 0)"
   backend_where="$backend_url"
+  token_note="paste the user's session token into the page's sync panel"
 else
   data="$state/local-backend"
   mkdir -p "$data"
@@ -215,7 +226,19 @@ else
     tail -n 20 "$logs/local-backend.log" >&2
     fail "the local backend did not start (log: $logs/local-backend.log)"
   fi
-  settings="$(printf '%s' "$line" | page_settings local)"
+  if [ "$mode" = demo ]; then
+    settings="$(printf '%s' "$line" | page_settings local 1)"
+  else
+    # A store of real messages: its synced rows are read with this token,
+    # kept in a file of this account's only.
+    settings="$(printf '%s' "$line" | page_settings local 0)"
+    printf '%s' "$line" | node -e '
+      const b = JSON.parse(require("fs").readFileSync(0, "utf8"));
+      require("fs").writeFileSync(process.argv[1], b.user_token + "\n", { mode: 0o600 });' \
+      "$data/session-token"
+    chmod 600 "$data/session-token"
+    token_note="paste the session token of ${data#"$root"/}/session-token into the page's sync panel"
+  fi
   [[ "$settings" =~ \"supabaseUrl\":\"([^\"]*)\" ]] && backend_where="${BASH_REMATCH[1]}"
   backend_where+=" (local backend, data in ${data#"$root"/})"
 fi
@@ -225,7 +248,10 @@ serve_args=(3000 --config -)
 if [ -n "${KEELHAVEN_PAGE_DRIVER:-}" ]; then
   serve_args+=(--inject "$KEELHAVEN_PAGE_DRIVER" --report "${KEELHAVEN_PAGE_REPORT:-$logs/page-report.json}")
 fi
-printf '%s' "$settings" | node scripts/serve_frontend.mjs "${serve_args[@]}" >"$logs/frontend.log" 2>&1 &
+# Emptied here, not by the background job's own redirection, which may come
+# after the first look for its "serving" line (and find the last run's).
+: >"$logs/frontend.log"
+printf '%s' "$settings" | node scripts/serve_frontend.mjs "${serve_args[@]}" >>"$logs/frontend.log" 2>&1 &
 server_pid=$!
 for ((i = 0; i < 600; i++)); do
   grep -q '^serving ' "$logs/frontend.log" 2>/dev/null && break
@@ -278,6 +304,7 @@ esac
 echo "Messages store  ${store#"$root"/} ($store_note)"
 echo "Backend         $backend_where"
 echo "Page            http://127.0.0.1:3000/ in the Keelhaven window (logs in ${logs#"$root"/})"
+[ -z "$token_note" ] || echo "Session token   $token_note"
 
 status=0
 wait "$app_pid" || status=$?

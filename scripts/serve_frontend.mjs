@@ -15,6 +15,14 @@
 //           used by tests and the screenshot script to drive the real page;
 // --report  where the body of the page's POST /__report is written.
 //
+// Only this machine's pages reach it: a request whose Host is not
+// 127.0.0.1:<port> or localhost:<port> (a page of another site that renamed
+// itself to this address) gets 403. Its answers may not be read by other
+// sites (no CORS, Cross-Origin-Resource-Policy: same-origin) nor framed by
+// them. Whatever --config holds is served to any local program that asks:
+// give it no secret but a local demo's (scripts/run.sh gives the session
+// token only for its own local backend's demo user).
+//
 // Exits with status 3 when the port is taken.
 import { createServer } from 'node:http';
 import { readFile, rename, stat, writeFile } from 'node:fs/promises';
@@ -73,8 +81,17 @@ const types = {
   '.ico': 'image/x-icon',
 };
 
+// Sent with every answer: no other site may read, embed or frame them.
+const PRIVATE_HEADERS = {
+  'Cache-Control': 'no-store',
+  'Cross-Origin-Resource-Policy': 'same-origin',
+  'X-Frame-Options': 'DENY',
+  'Content-Security-Policy': "frame-ancestors 'none'",
+  'X-Content-Type-Options': 'nosniff',
+};
+
 function send(response, status, body, type = 'text/plain; charset=utf-8', extra = {}) {
-  response.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store', ...extra });
+  response.writeHead(status, { ...PRIVATE_HEADERS, 'Content-Type': type, ...extra });
   response.end(body);
 }
 
@@ -120,7 +137,7 @@ async function forwardToBackend(request, response, backendUrl, rest) {
     if (value !== null) extra[name] = value;
   }
   const body = Buffer.from(await answer.arrayBuffer());
-  response.writeHead(answer.status, { 'Cache-Control': 'no-store', ...extra });
+  response.writeHead(answer.status, { ...PRIVATE_HEADERS, ...extra });
   response.end(body);
 }
 
@@ -138,7 +155,13 @@ async function main() {
   const backendUrl = typeof config?.supabaseUrl === 'string' && /^https?:\/\//.test(config.supabaseUrl)
     ? config.supabaseUrl : null;
 
+  // The names this server answers to, once its port is known.
+  let hosts = new Set();
   const server = createServer(async (request, response) => {
+    if (!hosts.has(String(request.headers.host ?? '').toLowerCase())) {
+      send(response, 403, 'this server answers to 127.0.0.1 and localhost only');
+      return;
+    }
     let path;
     let url;
     try {
@@ -217,7 +240,9 @@ async function main() {
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
   server.listen(options.port, '127.0.0.1', () => {
-    console.log(`serving ${root} on http://127.0.0.1:${server.address().port}/`);
+    const { port } = server.address();
+    hosts = new Set([`127.0.0.1:${port}`, `localhost:${port}`]);
+    console.log(`serving ${root} on http://127.0.0.1:${port}/`);
   });
 }
 

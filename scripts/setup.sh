@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config git ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
-  nlohmann-json3-dev libsodium-dev libarchive-dev libexpected-dev libplist-dev
+  nlohmann-json3-dev libsodium-dev libarchive-dev libexpected-dev libphonenumber-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-x11 minisign postgresql procps imagemagick
+  xvfb xauth dbus-x11 minisign postgresql procps imagemagick strace
   fonts-noto-color-emoji
   clang libclang-rt-14-dev llvm
 )

@@ -8,9 +8,14 @@
 // child's user + system time (process start included), taken as the
 // benchmark's manual time.
 //
+// The readers name conversations and senders from a 20,000-card address book
+// (written beside the store on first run, its first cards naming the store's
+// people), as they do for a user with a large Contacts.
+//
 // After the timings it prints the ratios of the readers' times to the
-// reference statements' (medians of interleaved runs), then the peak
-// resident memory of one read in a fresh process, ours and the tool's.
+// reference statements' (medians of interleaved runs), with the book and
+// without, then the peak resident memory of one read in a fresh process,
+// ours and the tool's.
 //
 // Usage: keelhaven_imessage_bench [benchmark flags]
 //   KEELHAVEN_BENCH_HOME overrides the folder that holds
@@ -32,7 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "../contacts/bench_book.h"
 #include "bench_store.h"
+#include "contacts/contacts.h"
 #include "imessage/fast_reads.h"
 #include "imessage/imessage.h"
 #include "imessage/message_changes.h"
@@ -258,7 +265,11 @@ void report_ratios() {
       {"sync run's read: conversations {limit: 100}", false, 100},
       {"sync run's read: messages {limit: 20}, largest chat", true, 20},
   };
-  std::printf("\nReads against the reference statements on the same file (medians):\n");
+  const auto book = keelhaven::contacts::current();
+  std::printf(
+      "\nReads against the reference statements on the same file (medians), names from "
+      "a book of %zu people (%zu keys):\n",
+      book->people(), book->keys());
   for (const Pair& pair : pairs) {
     std::vector<double> ours;
     std::vector<double> theirs;
@@ -286,6 +297,30 @@ void report_ratios() {
                 pair.name, a, used == ReadPath::fastest ? "index" : "reference", b, b / a);
     if (!ok) std::printf("    (the read failed)\n");
   }
+}
+
+// The same pairs without the address book, and back.
+void report_ratios_without_book() {
+  const auto book = keelhaven::contacts::current();
+  keelhaven::contacts::publish(std::make_shared<const keelhaven::contacts::AddressBook>());
+  std::printf("\nWithout an address book:");
+  report_ratios();
+  keelhaven::contacts::publish(book);
+}
+
+// The store's handles, for the book to name.
+std::vector<std::string> store_handles() {
+  std::vector<std::string> handles;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(g_db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM handle ORDER BY ROWID", -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    handles.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return handles;
 }
 
 // What the store watcher spends per look for changes to existing messages
@@ -381,6 +416,11 @@ int main(int argc, char** argv) {
   sqlite3_open_v2(g_db_path.c_str(), &holder, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_exec(holder, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
 
+  if (keelhaven::bench::ensure_bench_book(home, store_handles()).empty()) return 1;
+  // Numbers in the book are written as in the US, where the store's are.
+  keelhaven::contacts::publish(std::make_shared<const keelhaven::contacts::AddressBook>(
+      keelhaven::contacts::read_address_books(home, "US")));
+
   if (argc == 3 && std::strcmp(argv[1], "--one-read") == 0) return measure_one_read(argv[2]);
 
   benchmark::RegisterBenchmark("ReadConversations", BM_ReadConversations)->Arg(100)->Arg(50);
@@ -411,6 +451,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("busiest chat: %s\n", g_busiest_chat.c_str());
   report_ratios();
+  report_ratios_without_book();
   report_change_looks();
   report_memory("/proc/self/exe");
   sqlite3_close(holder);

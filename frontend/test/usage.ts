@@ -67,7 +67,11 @@ async function commands(k: KeelhavenApi): Promise<void> {
       await k.invoke('get_imessage_messages', { chatId: first.chat_id, limit: 20 });
   const kind: 'text' | 'image' | 'video' | 'audio' | 'file' | 'event' | 'link' | 'app' =
       messages[0].content_type;
-  const shown: string = describeMessage(messages[0]);
+  const described: string = describeMessage(messages[0]);
+  const shown: string = first.name;
+  const known: (string | null)[] = first.participant_names;
+  const services: string[] = first.services;
+  const author: string | null = messages[0].sender_name;
   const sent: null = await k.invoke('send_message_imessage', { to: '+33612345678', message: 'Salut' });
 
   const configured: 'Sync configured' = await k.invoke('configure_sync', {
@@ -87,7 +91,8 @@ async function commands(k: KeelhavenApi): Promise<void> {
 
   const info = await k.app.info();
   const name: string = info.name + info.version + info.identifier;
-  void [members, unread, last, kind, shown, sent, configured, synced, started, state, stopped, name];
+  void [members, unread, last, kind, sent, configured, synced, started, state, stopped, name];
+  void [shown, known, services, author, described];
 
   try {
     await k.invoke('run_sync');
@@ -127,6 +132,10 @@ async function events(k: KeelhavenApi): Promise<void> {
     const name: 'imessage-message-updated' = event;
     const reactions: number = payload.message.reactions.length;
     void [name, payload.chatId, reactions, describeMessage(payload.message)];
+  });
+  await k.listen('imessage-contacts-changed', ({ payload }) => {
+    const none: null = payload;
+    void none;
   });
   await k.listen('imessage-sync-progress', ({ payload }) => {
     const phase: 'conversations' | 'messages' = payload.phase;

@@ -27,7 +27,9 @@
 // `request.jwt.claims`, so the database's own grants and row-level security
 // decide what it may do. Database errors are answered as JSON objects with
 // `code`, `details`, `hint` and `message`, with the REST interface's status
-// for their SQLSTATE.
+// for their SQLSTATE. A request body over 16 MiB is answered 413, and while
+// the database is away (stopped, crashed, restarting) requests are answered
+// 503 until it is back.
 //
 // Options: --host (127.0.0.1), --port (0: chosen by the system),
 // --user UUID (the user of the printed session token; random by default),
@@ -47,6 +49,7 @@ import process from 'node:process';
 import pg from 'pg';
 
 const MAX_BODY_BYTES = 16 * 1024 * 1024;
+const DRAIN_LIMIT_BYTES = 64 * 1024 * 1024;
 const MAX_ROWS = 1000;
 const ROLES = new Set(['anon', 'authenticated', 'service_role']);
 
@@ -155,6 +158,8 @@ function send(res, status, body, extraHeaders = {}) {
 const STATUS_BY_CODE = {
   '23503': 409, '23505': 409, '25006': 405, '42883': 404, '42P01': 404, '42P17': 500,
   '53400': 500, 'P0001': 400,
+  // The server shutting down, crashed or still starting: it will be back.
+  '57P01': 503, '57P02': 503, '57P03': 503,
 };
 const STATUS_BY_CLASS = {
   '08': 503, '09': 500, '0L': 403, '0P': 403, '25': 500, '28': 403, '2D': 500, '38': 500,
@@ -250,22 +255,48 @@ function checkWrittenColumns(table, name, columns) {
   }
 }
 
+// The request body as text. A body larger than MAX_BODY_BYTES is refused
+// with 413 once it has been received: the rest of it is read and dropped, so
+// that the client, still sending, gets the answer instead of a reset
+// connection. A body that goes on past DRAIN_LIMIT_BYTES is not waited for.
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY_BYTES) {
-        reject(new ApiError(413, 'PGRST413', 'Request body is too large'));
-        req.destroy();
+      if (size > DRAIN_LIMIT_BYTES) {
+        req.pause();
+        reject(tooLarge(true));
         return;
       }
-      chunks.push(chunk);
+      if (size <= MAX_BODY_BYTES) chunks.push(chunk);
+      else chunks.length = 0;
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => {
+      if (size > MAX_BODY_BYTES) reject(tooLarge(false));
+      else resolve(Buffer.concat(chunks).toString('utf8'));
+    });
     req.on('error', reject);
   });
+}
+
+// The answer to a body over the limit; `close`: the connection is closed
+// after it, the rest of the body unread.
+function tooLarge(close) {
+  const error = new ApiError(413, 'PGRST413', 'Request body is too large: the limit is 16 MiB',
+    `at most ${MAX_BODY_BYTES} bytes`);
+  error.closeConnection = close;
+  return error;
+}
+
+// A body announced larger than the limit is refused before any of it is
+// read when the client waits for "100 Continue" (it then sends none), or when
+// it is too large to be read and dropped.
+function checkAnnouncedLength(req, awaitingContinue) {
+  const length = Number(req.headers['content-length']);
+  if (!Number.isFinite(length) || length <= MAX_BODY_BYTES) return;
+  if (awaitingContinue || length > DRAIN_LIMIT_BYTES) throw tooLarge(true);
 }
 
 // The request body read as JSON.
@@ -486,8 +517,17 @@ function buildUpdate(name, table, url, changes, representation) {
 }
 
 // Runs `work(client)` in one transaction under the token's role and claims.
+// A client whose connection failed is dropped from the pool, not reused.
 async function asRole(pool, claims, work) {
   const client = await pool.connect();
+  // The pool listens for errors of idle clients only: a connection that
+  // breaks while the client is out (the server stopped, crashed or was
+  // killed) reports here, not as an unhandled error that ends the gateway.
+  let broken = null;
+  const onError = (error) => {
+    broken = error;
+  };
+  client.on('error', onError);
   try {
     await client.query('begin');
     await client.query(`set local role ${pg.escapeIdentifier(claims.role)}`);
@@ -496,10 +536,11 @@ async function asRole(pool, claims, work) {
     await client.query('commit');
     return result;
   } catch (error) {
-    await client.query('rollback').catch(() => {});
+    if (broken === null) await client.query('rollback').catch(() => {});
     throw error;
   } finally {
-    client.release();
+    client.removeListener('error', onError);
+    client.release(broken ?? undefined);
   }
 }
 
@@ -510,7 +551,11 @@ function databaseError(error, role) {
       error.detail ?? null, error.hint ?? null);
     return answer;
   }
-  if (error && typeof error.code === 'string' && /^E[A-Z]+$/.test(error.code)) {
+  // The client's own errors (a system error code, or a plain Error such as
+  // "Connection terminated unexpectedly" or "Client has encountered a
+  // connection error and is not queryable") are the connection failing: the
+  // server is down, starting or gone.
+  if (error instanceof Error && (error.constructor === Error || /^E[A-Z]+$/.test(String(error.code)))) {
     return new ApiError(503, 'PGRST001', 'Database client error. Retrying the connection.', error.message);
   }
   return error;
@@ -533,9 +578,10 @@ async function handleToken(req, res, url, context) {
     send(res, 400, { error: 'unsupported_grant_type', error_description: 'only grant_type=refresh_token is served here' });
     return;
   }
+  const text = await readBody(req);
   let body = {};
   try {
-    body = JSON.parse(await readBody(req));
+    body = JSON.parse(text);
   } catch {
     body = {};
   }
@@ -612,6 +658,8 @@ async function main() {
   const options = parseOptions(process.argv.slice(2));
   const secret = process.env.KEELHAVEN_JWT_SECRET || crypto.randomBytes(32).toString('hex');
   const pool = new pg.Pool({ max: 4 });
+  // An idle client whose connection broke is dropped by the pool; the next
+  // request connects again (and answers 503 while the server is away).
   pool.on('error', () => {});
   const context = {
     pool,
@@ -624,15 +672,24 @@ async function main() {
     tables: await loadTables(pool),
   };
 
-  const server = http.createServer((req, res) => {
-    handle(req, res, context).catch((error) => {
-      if (error instanceof ApiError) {
-        send(res, error.status, error.body);
+  const serve = (req, res, awaitingContinue) => {
+    const answer = async () => {
+      checkAnnouncedLength(req, awaitingContinue);
+      if (awaitingContinue) res.writeContinue();
+      await handle(req, res, context);
+    };
+    answer().catch((error) => {
+      if (res.headersSent) {
+        res.destroy();
+      } else if (error instanceof ApiError) {
+        send(res, error.status, error.body, error.closeConnection ? { Connection: 'close' } : {});
       } else {
         send(res, 500, { code: 'PGRST000', details: null, hint: null, message: String(error) });
       }
     });
-  });
+  };
+  const server = http.createServer((req, res) => serve(req, res, false));
+  server.on('checkContinue', (req, res) => serve(req, res, true));
 
   const stop = () => {
     server.close();

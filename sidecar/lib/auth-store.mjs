@@ -80,6 +80,43 @@ function nameOfFile(file) {
   }
 }
 
+// Why a folder cannot be written: the system's word for it.
+const NOT_WRITABLE = { EROFS: 'read-only file system', EACCES: 'permission denied', EPERM: 'permission denied' };
+
+// Makes `folder` (0700) when it is missing and checks that it can be written.
+// A folder that cannot be is refused with an error that says so, with its
+// path: creating one on a read-only file system otherwise fails with a
+// misleading "ENOENT … mkdir".
+export async function makePrivateFolder(folder) {
+  try {
+    await fs.mkdir(folder, { recursive: true, mode: 0o700 });
+  } catch (err) {
+    // The nearest folder that exists is the one that cannot be written to.
+    let parent = path.dirname(folder);
+    while (!(await exists(parent)) && path.dirname(parent) !== parent) parent = path.dirname(parent);
+    const reason = await whyNotWritable(parent);
+    if (reason) throw notWritable(`${folder} cannot be made: ${parent} is not writable (${reason})`, err);
+    throw err;
+  }
+  const reason = await whyNotWritable(folder);
+  if (reason) throw notWritable(`${folder} is not writable (${reason})`);
+}
+
+async function whyNotWritable(folder) {
+  try {
+    await fs.access(folder, fs.constants.W_OK);
+    return null;
+  } catch (err) {
+    return NOT_WRITABLE[err.code] ?? null;
+  }
+}
+
+function notWritable(message, cause) {
+  const error = new Error(message, cause ? { cause } : undefined);
+  error.code = 'ENOTWRITABLE';
+  return error;
+}
+
 async function syncDir(dir) {
   let handle;
   try {
@@ -106,7 +143,7 @@ export class AuthStore {
   // Creates the folder (0700), removes temporary files left by a killed run
   // and gives files of earlier versions their case-safe names.
   async open() {
-    await fs.mkdir(this.folder, { recursive: true, mode: 0o700 });
+    await makePrivateFolder(this.folder);
     await fs.chmod(this.folder, 0o700);
     const names = (await fs.readdir(this.folder)).filter((n) => !this.keep.has(n));
     await Promise.all(names.filter((n) => n.endsWith('.tmp')).map((n) => fs.rm(path.join(this.folder, n), { force: true })));

@@ -12,6 +12,8 @@
 import fs from 'node:fs/promises';
 import net from 'node:net';
 
+import { makePrivateFolder } from './auth-store.mjs';
+
 export const LOCK_FILE = 'bridge.lock';
 
 export class AlreadyRunning extends Error {
@@ -65,7 +67,7 @@ function probe(folder) {
 // Takes the lock of `folder` (created 0700 when missing). Resolves with
 // {release()}; rejects with AlreadyRunning when a live bridge holds it.
 export async function acquireLock(folder) {
-  await fs.mkdir(folder, { recursive: true, mode: 0o700 });
+  await makePrivateFolder(folder);
   for (let attempt = 0; attempt < 2; attempt += 1) {
     try {
       const server = await listen(folder);

@@ -1,13 +1,14 @@
-// Credentials on disk: where they live, their modes, and a bridge killed with
-// SIGKILL in the middle of saving them.
+// Credentials on disk: where they live, their modes, a folder that cannot be
+// written, and a bridge killed with SIGKILL in the middle of saving them.
 
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { AuthStore, authFolder, decodeJson, encodeJson, loadAuthState } from '../lib/auth-store.mjs';
-import { authDirOf, bridgesPerTest, tempHome } from './support/harness.mjs';
+import { SCRIPT, authDirOf, bridgesPerTest, tempHome } from './support/harness.mjs';
 
 const bridge = bridgesPerTest();
 
@@ -122,4 +123,55 @@ test('a bridge killed with SIGKILL while saving credentials leaves readable cred
   const socket = await bridge({ home }).report('socket');
   assert.equal(socket.creds.generation, saved);
   assert.equal(fs.readdirSync(authDirOf(home)).filter((n) => n.endsWith('.tmp')).length, 0);
+});
+
+// Runs the bridge with `readOnly` (a folder of its home) not writable: a
+// read-only file system when these tests run as root (a read-only bind mount
+// in a mount namespace of the bridge's own; root writes through any mode),
+// else mode 0555. Resolves with its events and exit status.
+function bridgeWithReadOnly(home, readOnly) {
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') };
+  let child;
+  if (process.getuid() === 0) {
+    child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+      'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"',
+      'sh', readOnly, process.execPath, SCRIPT], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  } else {
+    fs.chmodSync(readOnly, 0o555);
+    child = spawn(process.execPath, [SCRIPT], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  }
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (c) => (out += c));
+  child.stderr.on('data', (c) => (err += c));
+  child.stdin.on('error', () => {});
+  child.stdin.end(JSON.stringify({ type: 'settings', url: '', key: '', userId: '', accessToken: null }) + '\n');
+  return new Promise((resolve) => child.on('exit', (code) => {
+    fs.chmodSync(readOnly, 0o755);
+    resolve({ code, stderr: err, events: out.split('\n').filter(Boolean).map((l) => JSON.parse(l)) });
+  }));
+}
+
+test('a credentials folder that cannot be written is reported as such, with its path', async (t) => {
+  if (process.getuid() === 0 && spawnSync('unshare', ['-m', 'true']).status !== 0) {
+    t.skip('no mount namespace can be made here');
+    return;
+  }
+  const cases = [
+    { name: 'the folder exists', make: (folder) => fs.mkdirSync(folder, { recursive: true, mode: 0o700 }), readOnly: (folder) => folder },
+    { name: 'the folder is missing', make: (folder) => fs.mkdirSync(path.dirname(folder), { recursive: true }), readOnly: (folder) => path.dirname(folder) },
+  ];
+  for (const c of cases) {
+    const home = tempHome();
+    const folder = authDirOf(home);
+    c.make(folder);
+    const run = await bridgeWithReadOnly(home, c.readOnly(folder));
+    assert.notEqual(run.code, 0, c.name);
+    const errors = run.events.filter((e) => e.type === 'error').map((e) => e.data);
+    assert.equal(errors.length, 1, `${c.name}: ${JSON.stringify(run.events)} ${run.stderr}`);
+    assert.equal(errors[0].code, 'auth');
+    assert.ok(errors[0].message.includes(folder), `${c.name}: ${errors[0].message}`);
+    assert.match(errors[0].message, /is not writable \((read-only file system|permission denied)\)/, c.name);
+    assert.doesNotMatch(errors[0].message, /ENOENT/, c.name);
+  }
 });

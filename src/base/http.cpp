@@ -107,7 +107,18 @@ struct Transfer {
   bool body_too_large = false;
   const std::function<Result<void>(std::string_view)>* sink = nullptr;
   std::optional<std::string> sink_error;
+  const std::function<bool(std::uint64_t, std::uint64_t)>* progress = nullptr;
+  bool stopped = false;
 };
+
+int on_progress(void* user, curl_off_t expected, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if ((*transfer->progress)(static_cast<std::uint64_t>(received > 0 ? received : 0),
+                            static_cast<std::uint64_t>(expected > 0 ? expected : 0)))
+    return 0;
+  transfer->stopped = true;
+  return 1;  // makes curl stop with CURLE_ABORTED_BY_CALLBACK
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -153,7 +164,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Result<HttpResponse> http_send(const HttpRequest& request) {
+Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure) {
+  if (failure != nullptr) *failure = HttpFailure::kOther;
   TRY(check_headers(request.headers));
   global_init_once();
   Easy easy(curl_easy_init());
@@ -164,6 +176,7 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
   Transfer transfer;
   transfer.max_body = request.max_body_bytes;
   if (request.body_sink) transfer.sink = &request.body_sink;
+  if (request.progress) transfer.progress = &request.progress;
 
   List headers;
   for (const auto& [name, value] : request.headers) {
@@ -204,6 +217,11 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   }
+  if (request.progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
@@ -231,10 +249,12 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(h);
   if (transfer.sink_error) return fail(std::move(*transfer.sink_error));
+  if (transfer.stopped) return fail("the transfer was stopped");
   if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return fail("the response is larger than " + describe_size(request.max_body_bytes));
   }
   if (code != CURLE_OK) {
+    if (code == CURLE_OPERATION_TIMEDOUT && failure != nullptr) *failure = HttpFailure::kTimedOut;
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return fail(std::move(message));
   }

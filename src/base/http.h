@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece as it arrives instead
   // of being kept in the response; an error ends the transfer with that error.
   std::function<Result<void>(std::string_view chunk)> body_sink{};
+  // When set, called now and then while the transfer runs (about once a
+  // second at least, also while nothing arrives) with the body bytes received
+  // so far and the size the server announced (0 when unknown); returning
+  // false ends the transfer with the error "the transfer was stopped".
+  std::function<bool(std::uint64_t received, std::uint64_t expected)> progress{};
 };
 
 struct HttpResponse {
@@ -46,12 +52,20 @@ struct HttpResponse {
   std::string body;    // empty when the request had a body_sink
 };
 
+// Why no response was obtained, for callers that treat a silent server
+// apart from other failures.
+enum class HttpFailure {
+  kTimedOut,  // a time limit or the low-speed limit ended the transfer
+  kOther,
+};
+
 // Sends the request on a new client of its own and waits for the whole
 // response. Fails, before anything is sent, when a header name or value holds
 // a character that HTTP does not allow (CR, LF, NUL or another control
 // character), and when the address does not parse; fails with the client's
-// description when no response is obtained.
-Result<HttpResponse> http_send(const HttpRequest& request);
+// description when no response is obtained. On failure, `failure` (when
+// given) tells which kind it was.
+Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure = nullptr);
 
 // The scheme and host of an absolute address, in lower case; an IPv6 host
 // keeps its brackets ("[::1]"). Fails when the address does not parse.

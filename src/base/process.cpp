@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -210,25 +212,82 @@ std::optional<ExitStatus> ChildWatch::exit_status() const {
   return status_;
 }
 
-Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Blocks SIGPIPE for the calling thread while it lives, so that a write to a
+// pipe whose reader has gone fails with EPIPE instead of raising it. The one
+// signal such a write left pending is taken back before the mask returns.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_);
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      const timespec none{};
+      while (::sigtimedwait(&pipe_only_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  // A write failed with EPIPE (and may have raised the signal).
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t saved_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// Runs the child, feeding `input` (when given) to its standard input.
+Result<CapturedRun> run_with_input(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string_view* input) {
   Pipe out = TRY(make_pipe());
   Pipe err = TRY(make_pipe());
+  std::optional<Pipe> in;
+  if (input != nullptr) in = TRY(make_pipe());
   SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in) {
+    ::posix_spawn_file_actions_adddup2(setup.actions(), in->read.get(), STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(setup.actions(), out.write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(setup.actions(), err.write.get(), STDERR_FILENO);
   const pid_t pid = TRY(setup.spawn(program, args));
   out.write.reset();
   err.write.reset();
 
+  std::string_view left = input != nullptr ? *input : std::string_view();
+  Fd feed;
+  if (in) {
+    in->read.reset();
+    feed = std::move(in->write);
+    if (left.empty() || !set_nonblocking(feed.get())) feed.reset();
+  }
+  SigpipeBlock sigpipe;
+
   CapturedRun run;
-  // Read both pipes at once, so that a child filling either never blocks.
-  pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
+  // Read both pipes (and feed the input) at once, so that a child filling
+  // either, or waiting for the rest of its input, never blocks.
+  pollfd fds[3] = {{out.read.get(), POLLIN, 0},
+                   {err.read.get(), POLLIN, 0},
+                   {feed.valid() ? feed.get() : -1, POLLOUT, 0}};
   std::string* sinks[2] = {&run.standard_output, &run.standard_error};
   int open_count = 2;
   char buffer[65536];
-  while (open_count > 0) {
-    const int ready = ::poll(fds, 2, -1);
+  while (open_count > 0 || fds[2].fd >= 0) {
+    const int ready = ::poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -243,7 +302,18 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
         --open_count;
       }
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n = ::write(fds[2].fd, left.data(), left.size());
+      if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
+      if (n < 0 && errno == EPIPE) sigpipe.raised();
+      const bool again = n >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      if (left.empty() || !again) {
+        fds[2].fd = -1;  // all given, or the child stopped reading
+        feed.reset();
+      }
+    }
   }
+  feed.reset();
 
   int status = 0;
   pid_t waited;
@@ -253,6 +323,17 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   run.exited_normally = WIFEXITED(status);
   run.exit_code = run.exited_normally ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+}  // namespace
+
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {
+  return run_with_input(program, args, nullptr);
+}
+
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view input) {
+  return run_with_input(program, args, &input);
 }
 
 }  // namespace keelhaven::base

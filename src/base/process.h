@@ -135,4 +135,11 @@ struct CapturedRun {
 // Fails with the system's error text when it cannot be started or waited for.
 Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args);
 
+// The same, with `input` written to the program's standard input (which is
+// then closed) while its output is read. A program that closes its input
+// before taking all of it is no failure here: its exit status tells. A write
+// to it never raises SIGPIPE, whatever the process does with that signal.
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view input);
+
 }  // namespace keelhaven::base

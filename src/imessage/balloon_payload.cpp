@@ -1,6 +1,5 @@
 #include "imessage/balloon_payload.h"
 
-
 #include "base/utf8.h"
 #include "imessage/plist_values.h"
 

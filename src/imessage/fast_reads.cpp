@@ -35,36 +35,50 @@ std::string with_indexes(std::string_view sql, std::initializer_list<std::string
   return out;
 }
 
+// A statement the index reads need, or nothing when the store has no use
+// for it (the caller then gives way to the reference statement). Fails for
+// a failure of the store.
+Result<std::optional<StmtHandle>> prepare_if_fits(sqlite3* db, std::string_view sql) {
+  auto stmt = prepare(db, sql);
+  if (stmt) return std::optional<StmtHandle>(std::move(*stmt));
+  if (is_store_failure(db)) return fail(query_error(db));
+  return std::optional<StmtHandle>();
+}
+
 struct IndexColumns {
   std::string name;
   std::vector<std::string> columns;  // key columns in order; "" for expressions or other collations
 };
 
 // The full (not partial) indexes of `table` and their key columns.
-std::optional<std::vector<IndexColumns>> indexes_of(sqlite3* db, const char* table) {
-  auto list = prepare(db, "SELECT name, partial FROM pragma_index_list(?1)");
-  auto info =
-      prepare(db, "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno");
-  if (!list || !info) return std::nullopt;
+Result<std::optional<std::vector<IndexColumns>>> indexes_of(sqlite3* db, const char* table) {
+  auto list = TRY(prepare_if_fits(db, "SELECT name, partial FROM pragma_index_list(?1)"));
+  auto info = TRY(prepare_if_fits(
+      db, "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno"));
+  if (!list || !info) return std::optional<std::vector<IndexColumns>>();
   sqlite3_bind_text(list->get(), 1, table, -1, SQLITE_STATIC);
   std::vector<IndexColumns> indexes;
-  while (sqlite3_step(list->get()) == SQLITE_ROW) {
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(list->get())) == SQLITE_ROW) {
     if (sqlite3_column_int64(list->get(), 1) != 0) continue;
     const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list->get(), 0));
     if (name == nullptr) continue;
     IndexColumns index{name, {}};
     sqlite3_reset(info->get());
     sqlite3_bind_text(info->get(), 1, name, -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(info->get()) == SQLITE_ROW) {
+    int column_rc = SQLITE_OK;
+    while ((column_rc = sqlite3_step(info->get())) == SQLITE_ROW) {
       const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 0));
       const auto* collation = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 1));
       const bool usable =
           column != nullptr && collation != nullptr && sqlite3_stricmp(collation, "BINARY") == 0;
       index.columns.push_back(usable ? column : "");
     }
+    if (column_rc != SQLITE_DONE) return fail(query_error(db));
     indexes.push_back(std::move(index));
   }
-  return indexes;
+  if (rc != SQLITE_DONE) return fail(query_error(db));
+  return std::optional(std::move(indexes));
 }
 
 std::optional<std::string> find_index(const std::vector<IndexColumns>& indexes,
@@ -102,30 +116,32 @@ bool comes_first(const Candidate& a, const Candidate& b) {
 
 }  // namespace
 
-std::optional<StoreIndexes> find_store_indexes(sqlite3* db) {
-  const auto joins = indexes_of(db, "chat_message_join");
-  const auto messages = indexes_of(db, "message");
-  if (!joins || !messages) return std::nullopt;
+Result<std::optional<StoreIndexes>> find_store_indexes(sqlite3* db) {
+  const auto joins = TRY(indexes_of(db, "chat_message_join"));
+  const auto messages = TRY(indexes_of(db, "message"));
+  if (!joins || !messages) return std::optional<StoreIndexes>();
   auto chat_date = find_index(*joins, {"chat_id", "message_date", "message_id"});
   auto chat_message = find_index(*joins, {"message_id"});
   auto unread = find_index(*messages, {"is_read", "is_from_me"});
-  if (!chat_date || !chat_message || !unread) return std::nullopt;
-  return StoreIndexes{std::move(*chat_date), std::move(*chat_message), std::move(*unread)};
+  if (!chat_date || !chat_message || !unread) return std::optional<StoreIndexes>();
+  return std::optional(
+      StoreIndexes{std::move(*chat_date), std::move(*chat_message), std::move(*unread)});
 }
 
-std::optional<std::vector<IMessageConversation>> fast_conversations(
+Result<std::optional<std::vector<IMessageConversation>>> fast_conversations(
     sqlite3* db, const MessageStatements& statements, std::int64_t limit) {
-  const auto indexes = find_store_indexes(db);
-  if (!indexes) return std::nullopt;
-  auto chats = prepare(db, kChatsQuery);
-  auto entries = prepare(db, with_indexes(kEntriesQuery, {indexes->chat_date}));
-  auto kind = prepare(db, statements.message_kind());
-  auto unread = prepare(
+  using Answer = std::optional<std::vector<IMessageConversation>>;
+  const auto indexes = TRY(find_store_indexes(db));
+  if (!indexes) return Answer();
+  auto chats = TRY(prepare_if_fits(db, kChatsQuery));
+  auto entries = TRY(prepare_if_fits(db, with_indexes(kEntriesQuery, {indexes->chat_date})));
+  auto kind = TRY(prepare_if_fits(db, statements.message_kind()));
+  auto unread = TRY(prepare_if_fits(
       db, with_indexes(kUnreadCountsQuery,
-                       {indexes->unread, indexes->chat_message, statements.message_filter()}));
-  auto message = MessageLookup::prepare(db, statements);
-  auto tie_breaker = prepare(db, statements.newest_of_chat());
-  if (!chats || !entries || !kind || !unread || !message || !tie_breaker) return std::nullopt;
+                       {indexes->unread, indexes->chat_message, statements.message_filter()})));
+  auto message = TRY(prepare_if_fits(db, statements.message_by_rowid()));
+  auto tie_breaker = TRY(prepare_if_fits(db, statements.newest_of_chat()));
+  if (!chats || !entries || !kind || !unread || !message || !tie_breaker) return Answer();
 
   // Every chat the shown statement lists, in its scan order, with the date
   // of its newest entry.
@@ -147,14 +163,16 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(
     } else if (step == SQLITE_DONE) {
       chat.resolved = true;  // no message at all
     } else {
-      return std::nullopt;
+      return fail(query_error(db));
     }
+    sqlite3_reset(entry);
   }
-  if (rc != SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_DONE) return fail(query_error(db));
 
-  // The date of a chat's newest message, reactions stepped over. False when
-  // the entries do not match their messages.
-  auto resolve = [&](Candidate& chat) {
+  // The date of a chat's newest message, reactions stepped over. Nothing
+  // when the entries do not match their messages (the index order then
+  // proves nothing).
+  auto resolve = [&](Candidate& chat) -> Result<bool> {
     chat.resolved = true;
     chat.values.last_date = SqlValue{};
     sqlite3_reset(entry);
@@ -163,68 +181,67 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(
     while ((step = sqlite3_step(entry)) == SQLITE_ROW) {
       const SqlValue entry_date = SqlValue::from_column(entry, 1);
       // Past the newest date: no other message shares it.
-      if (chat.has_entry && compare(entry_date, chat.values.last_date) != 0) return true;
+      if (chat.has_entry && compare(entry_date, chat.values.last_date) != 0) break;
       sqlite3_stmt* row = kind->get();
       sqlite3_reset(row);
       SqlValue::from_column(entry, 0).bind(row, 1);
-      // A dangling entry, or one whose date is not its message's: the index
-      // order proves nothing.
-      if (sqlite3_step(row) != SQLITE_ROW ||
-          compare(SqlValue::from_column(row, 0), entry_date) != 0) {
+      const int found = sqlite3_step(row);
+      if (found != SQLITE_ROW && found != SQLITE_DONE) return fail(query_error(db));
+      // A dangling entry, or one whose date is not its message's.
+      if (found == SQLITE_DONE || compare(SqlValue::from_column(row, 0), entry_date) != 0) {
         return false;
       }
       if (is_reaction_type(SqlValue::from_column(row, 1))) continue;
       if (chat.has_entry) {
         chat.tied = true;
-        return true;
+        break;
       }
       chat.has_entry = true;
       chat.newest_message = SqlValue::from_column(entry, 0);
       chat.values.last_date = entry_date;
     }
-    return step == SQLITE_DONE;
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return fail(query_error(db));
+    sqlite3_reset(entry);
+    return true;
   };
 
-  // The first `limit` chats in the shown statement's order. Only the chats
-  // that may be among them are resolved: a chat is taken when it comes
-  // before every other, resolved, since no chat's newest message is newer
-  // than its newest entry.
-  const std::size_t window = limit < 0 ? candidates.size()
-                                       : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                             static_cast<std::uint64_t>(limit), candidates.size()));
+  std::vector<IMessageConversation> conversations;
+  if (limit == 0 || candidates.empty()) return Answer(std::move(conversations));
+  std::map<std::int64_t, std::int64_t> unread_counts;
+  while ((rc = sqlite3_step(unread->get())) == SQLITE_ROW) {
+    unread_counts[sqlite3_column_int64(unread->get(), 0)] = sqlite3_column_int64(unread->get(), 1);
+  }
+  if (rc != SQLITE_DONE) return fail(query_error(db));
+
+  // The chats in the shown statement's order, as its rows come: each chat
+  // that joins the list gets its newest message and unread count. Chats
+  // come off a heap by the newest entry's date, which no message of theirs
+  // is newer than, and are resolved (and put back) before they are taken;
+  // a chat the list can no longer want is dropped unresolved, so that a
+  // short list reads the messages of few chats.
   auto later = [&](std::size_t a, std::size_t b) {
     return comes_first(candidates[b], candidates[a]);
   };
   std::vector<std::size_t> heap(candidates.size());
   for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = i;
   std::make_heap(heap.begin(), heap.end(), later);
-  std::vector<std::size_t> taken;
-  while (taken.size() < window && !heap.empty()) {
+  ConversationList list(db, limit);
+  while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     Candidate& chat = candidates[heap.back()];
-    if (chat.resolved) {
-      taken.push_back(heap.back());
+    // Once it does not, the list never wants this identifier again.
+    if (!list.wants(chat.values.identifier)) {
       heap.pop_back();
       continue;
     }
-    if (!resolve(chat)) return std::nullopt;
-    std::push_heap(heap.begin(), heap.end(), later);
-  }
-
-  std::vector<IMessageConversation> conversations;
-  if (window == 0) return conversations;
-  std::map<std::int64_t, std::int64_t> unread_counts;
-  while ((rc = sqlite3_step(unread->get())) == SQLITE_ROW) {
-    unread_counts[sqlite3_column_int64(unread->get(), 0)] = sqlite3_column_int64(unread->get(), 1);
-  }
-  if (rc != SQLITE_DONE) return std::nullopt;
-
-  ParticipantReader participants(db);
-  for (const std::size_t index : taken) {
-    Candidate& chat = candidates[index];
+    if (!chat.resolved) {
+      if (!TRY(resolve(chat))) return Answer();
+      std::push_heap(heap.begin(), heap.end(), later);
+      continue;
+    }
+    heap.pop_back();
     const auto count = unread_counts.find(chat.rowid);
     chat.values.unread.value = count == unread_counts.end() ? 0 : count->second;
-    std::optional<std::string> last_message;
     if (chat.has_entry) {
       SqlValue newest = chat.newest_message;
       if (chat.tied) {
@@ -233,37 +250,39 @@ std::optional<std::vector<IMessageConversation>> fast_conversations(
         sqlite3_stmt* stmt = tie_breaker->get();
         sqlite3_reset(stmt);
         sqlite3_bind_int64(stmt, 1, chat.rowid);
-        if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;
+        const int step = sqlite3_step(stmt);
+        if (step != SQLITE_ROW) return fail(query_error(db));
         newest = SqlValue::from_column(stmt, 0);
+        sqlite3_reset(stmt);
       }
-      auto found = message->find(newest);
-      if (!found || *found == nullptr) return std::nullopt;
+      sqlite3_stmt* row = message->get();
+      sqlite3_reset(row);
+      newest.bind(row, 1);
+      const int step = sqlite3_step(row);
+      if (step == SQLITE_DONE) return Answer();  // a dangling entry
+      if (step != SQLITE_ROW) return fail(query_error(db));
       // The message's date must be the entry's, else the index order proves
       // nothing.
-      if (compare(SqlValue::from_column(*found, 3), chat.values.last_date) != 0) {
-        return std::nullopt;
-      }
-      last_message = take_newest(*found, chat.values);
+      if (compare(SqlValue::from_column(row, 3), chat.values.last_date) != 0) return Answer();
+      take_newest(row, chat.values);
+      sqlite3_reset(row);
     }
-    auto conversation = conversation_from_values(chat.values);
-    if (!conversation) continue;
-    if (chat.has_entry) conversation->last_message = std::move(last_message);
-    conversation->participants = participants.read(chat.rowid);
-    conversations.push_back(std::move(*conversation));
+    TRY(list.add(chat.rowid, chat.values));
   }
-  return conversations;
+  return Answer(std::move(list).take());
 }
 
-std::optional<std::vector<ShownMessage>> fast_messages(sqlite3* db,
-                                                       const MessageStatements& statements,
-                                                       const std::string& chat_id,
-                                                       std::int64_t limit) {
-  const auto indexes = find_store_indexes(db);
-  if (!indexes) return std::nullopt;
-  auto chats = prepare(db, kChatsByIdentifierQuery);
-  auto entries = prepare(db, with_indexes(kEntriesQuery, {indexes->chat_date}));
-  auto message = prepare(db, statements.message_by_rowid());
-  if (!chats || !entries || !message) return std::nullopt;
+Result<std::optional<std::vector<ShownMessage>>> fast_messages(sqlite3* db,
+                                                               const MessageStatements& statements,
+                                                               const std::string& chat_id,
+                                                               std::int64_t limit) {
+  using Answer = std::optional<std::vector<ShownMessage>>;
+  const auto indexes = TRY(find_store_indexes(db));
+  if (!indexes) return Answer();
+  auto chats = TRY(prepare_if_fits(db, kChatsByIdentifierQuery));
+  auto entries = TRY(prepare_if_fits(db, with_indexes(kEntriesQuery, {indexes->chat_date})));
+  auto message = TRY(prepare_if_fits(db, statements.message_by_rowid()));
+  if (!chats || !entries || !message) return Answer();
 
   sqlite3_bind_text64(chats->get(), 1, chat_id.data(), chat_id.size(), SQLITE_STATIC, SQLITE_UTF8);
   std::vector<std::int64_t> chat_rows;
@@ -271,10 +290,11 @@ std::optional<std::vector<ShownMessage>> fast_messages(sqlite3* db,
   while ((rc = sqlite3_step(chats->get())) == SQLITE_ROW) {
     chat_rows.push_back(sqlite3_column_int64(chats->get(), 0));
   }
-  if (rc != SQLITE_DONE || chat_rows.size() > 1) return std::nullopt;
+  if (rc != SQLITE_DONE) return fail(query_error(db));
+  if (chat_rows.size() > 1) return Answer();
 
   std::vector<ShownMessage> messages;
-  if (chat_rows.empty() || limit == 0) return messages;
+  if (chat_rows.empty() || limit == 0) return Answer(std::move(messages));
   sqlite3_bind_int64(entries->get(), 1, chat_rows[0]);
   std::int64_t taken = 0;
   std::optional<SqlValue> previous;
@@ -285,12 +305,12 @@ std::optional<std::vector<ShownMessage>> fast_messages(sqlite3* db,
     SqlValue::from_column(entries->get(), 0).bind(row, 1);
     const int step = sqlite3_step(row);
     if (step == SQLITE_DONE) continue;  // the shown statement's join skips it too
-    if (step != SQLITE_ROW) return std::nullopt;
-    if (compare(SqlValue::from_column(row, 3), entry_date) != 0) return std::nullopt;
+    if (step != SQLITE_ROW) return fail(query_error(db));
+    if (compare(SqlValue::from_column(row, 3), entry_date) != 0) return Answer();
     if (is_reaction_row(row)) continue;  // not a message, and not counted
     // Messages of equal dates come in the shown statement's scan order,
     // which is its own to decide.
-    if (previous && compare(*previous, entry_date) == 0) return std::nullopt;
+    if (previous && compare(*previous, entry_date) == 0) return Answer();
     if (limit >= 0 && taken == limit) break;
     ++taken;
     previous = entry_date;
@@ -298,8 +318,8 @@ std::optional<std::vector<ShownMessage>> fast_messages(sqlite3* db,
       messages.push_back(std::move(*decoded));
     }
   }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
-  return messages;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(query_error(db));
+  return Answer(std::move(messages));
 }
 
 }  // namespace keelhaven::imessage::detail

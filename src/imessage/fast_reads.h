@@ -13,8 +13,10 @@
 // the reference's order. Where several messages share the date that decides
 // (which one is a chat's newest, or the order of a message page), the
 // shown statements' own subqueries or statement decide instead. Reaction
-// rows are stepped over wherever they come. Anything missing
-// or inconsistent gives nothing, and the caller runs the reference statement.
+// rows are stepped over wherever they come. Anything missing or
+// inconsistent gives nothing, and the caller runs the shown statement; a
+// statement that fails on the store (locked, unreadable, damaged) fails the
+// read with query_error's text, as the reference statement would.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@ struct StoreIndexes {
   std::string chat_message;  // chat_message_join (message_id, ...)
   std::string unread;        // message (is_read, is_from_me, ...)
 };
-std::optional<StoreIndexes> find_store_indexes(sqlite3* db);
+Result<std::optional<StoreIndexes>> find_store_indexes(sqlite3* db);
 
 // Which way a read goes: the fastest the store allows, or the reference
 // statements alone (for comparisons in tests and benchmarks).
@@ -47,15 +49,16 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
 Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, std::uint64_t limit,
                                                    ReadPath path, ReadPath* used = nullptr);
 
-// `limit` as the reference statements see it: negative means none. Reaction
-// rows are left out as the shown statements leave them out.
-std::optional<std::vector<IMessageConversation>> fast_conversations(
+// `limit` counts conversations as ConversationList gathers them: negative
+// means none. Names are not filled in. Reaction rows are left out as the
+// shown statements leave them out.
+Result<std::optional<std::vector<IMessageConversation>>> fast_conversations(
     sqlite3* db, const MessageStatements& statements, std::int64_t limit);
 // Nothing as well when several chats share the identifier. The page's
 // details (attachments, reactions) are left to add_page_details.
-std::optional<std::vector<ShownMessage>> fast_messages(sqlite3* db,
-                                                       const MessageStatements& statements,
-                                                       const std::string& chat_id,
-                                                       std::int64_t limit);
+Result<std::optional<std::vector<ShownMessage>>> fast_messages(sqlite3* db,
+                                                               const MessageStatements& statements,
+                                                               const std::string& chat_id,
+                                                               std::int64_t limit);
 
 }  // namespace keelhaven::imessage::detail

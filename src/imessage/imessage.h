@@ -21,6 +21,14 @@ struct IMessageConversation {
   std::optional<std::string> last_message_at;
   std::int32_t unread_count = 0;
   std::vector<std::string> participants;
+  // The name the user knows the conversation by: the chat's own name, else
+  // the Contacts name of a one-to-one chat's person (else its identifier),
+  // else a group's members' names.
+  std::string name;
+  // The Contacts name of each of `participants` (null when unknown), same order.
+  std::vector<std::optional<std::string>> participant_names;
+  // The services of the chats the conversation gathers ("iMessage", "SMS", ...).
+  std::vector<std::string> services;
 };
 
 // A reaction standing on a message (a tapback, an emoji or a sticker).
@@ -64,6 +72,8 @@ struct IMessageMessage {
   bool has_attachment = false;
   std::optional<std::string> attachment_path;
   std::optional<std::string> attachment_mime;
+  // The Contacts name of `sender`, or null.
+  std::optional<std::string> sender_name;
   // The reactions standing on it, oldest first.
   std::vector<IMessageReaction> reactions;
   std::optional<std::string> edited_at;  // the last edit's time

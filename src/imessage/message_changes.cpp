@@ -74,7 +74,7 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
   const ReadTransaction snapshot(db.get());
   const MessageStatements statements = TRY(MessageStatements::read(db.get()));
   auto scan = prepare(db.get(), changes_query(statements));
-  if (!scan) return fail("SQL error: " + scan.error());
+  if (!scan) return fail(prepare_error(db.get()));
   const std::int64_t low = std::max<std::int64_t>(0, last - window_);
   sqlite3_stmt* stmt = scan->get();
   sqlite3_bind_int64(stmt, 1, low);
@@ -114,7 +114,7 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
     }
     if (news && rowid <= new_after) changed.insert(rowid);
   }
-  if (rc != SQLITE_DONE) return fail("Query error: " + db_message(db.get()));
+  if (rc != SQLITE_DONE) return fail(query_error(db.get()));
 
   // Failures cleared (a send retried) in the window.
   for (const std::int64_t rowid : failed_) {
@@ -140,9 +140,9 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
   if (!report) return std::vector<NewMessage>{};
 
   auto by_guid = prepare(db.get(), "SELECT m.ROWID FROM message m WHERE m.guid = ?1");
+  if (!by_guid) return fail(prepare_error(db.get()));
   auto chats = prepare(db.get(), kChatsOfMessageQuery);
-  if (!by_guid) return fail("SQL error: " + by_guid.error());
-  if (!chats) return fail("SQL error: " + chats.error());
+  if (!chats) return fail(prepare_error(db.get()));
   for (const std::string& guid : targets) {
     if (guid.empty()) continue;
     sqlite3_reset(by_guid->get());
@@ -153,7 +153,7 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
       // A message new in this look is reported with its reactions already.
       if (rowid <= new_after) changed.insert(rowid);
     } else if (rc != SQLITE_DONE) {
-      return fail("Query error: " + db_message(db.get()));
+      return fail(query_error(db.get()));
     }
   }
 
@@ -173,7 +173,7 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
         shown_chats.push_back(std::move(chat_id));
       }
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("Query error: " + db_message(db.get()));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(query_error(db.get()));
   }
   TRY(add_page_details(db.get(), statements, shown));
   std::vector<NewMessage> updates;

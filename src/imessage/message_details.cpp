@@ -338,9 +338,9 @@ Result<void> add_page_details(sqlite3* db, const MessageStatements& statements,
                               std::vector<ShownMessage>& page) {
   if (page.empty()) return {};
   auto attachments = prepare(db, statements.attachments());
+  if (!attachments) return fail(prepare_error(db));
   auto reactions = prepare(db, statements.reactions());
-  if (!attachments) return fail("SQL error: " + attachments.error());
-  if (!reactions) return fail("SQL error: " + reactions.error());
+  if (!reactions) return fail(prepare_error(db));
 
   // Attachments, and the number of parts each message may have (its text and
   // each attachment, hidden ones too), which bounds the reaction keys.
@@ -365,7 +365,7 @@ Result<void> add_page_details(sqlite3* db, const MessageStatements& statements,
       attachment.is_audio = shown.facts.is_audio;
       shown.message.attachments.push_back(std::move(attachment));
     }
-    if (rc != SQLITE_DONE) return fail("Query error: " + db_message(db));
+    if (rc != SQLITE_DONE) return fail(query_error(db));
     parts[i] = std::max({std::int64_t{1}, joined + 1, shown.facts.part_count});
     // The first attachment is the first of the list, and the kind of the
     // message follows it (unless the message is an event, a link or an app's).
@@ -424,7 +424,7 @@ Result<void> add_page_details(sqlite3* db, const MessageStatements& statements,
         rows[target->second].push_back(row);
       }
     }
-    if (rc != SQLITE_DONE) return fail("Query error: " + db_message(db));
+    if (rc != SQLITE_DONE) return fail(query_error(db));
   }
   sqlite3_reset(stmt);
   for (std::size_t i = 0; i < page.size(); ++i) {
@@ -437,7 +437,7 @@ Result<MessageLookup> MessageLookup::prepare(sqlite3* db, const MessageStatement
   MessageLookup lookup;
   lookup.db_ = db;
   auto stmt = detail::prepare(db, statements.message_by_rowid());
-  if (!stmt) return fail("SQL error: " + stmt.error());
+  if (!stmt) return fail(prepare_error(db));
   lookup.stmt_ = std::move(*stmt);
   return lookup;
 }
@@ -449,13 +449,13 @@ Result<sqlite3_stmt*> MessageLookup::find(const SqlValue& rowid) {
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) return stmt;
   if (rc == SQLITE_DONE) return nullptr;
-  return fail("Query error: " + db_message(db_));
+  return fail(query_error(db_));
 }
 
-std::optional<std::string> take_newest(sqlite3_stmt* row, ConversationValues& values) {
+void take_newest(sqlite3_stmt* row, ConversationValues& values) {
   values.last_text = SqlValue::from_column(row, 1);
   values.last_body = SqlValue::from_column(row, kMessageBodyIndex);
-  return shown_content(facts_from_row(row));
+  values.last_shown = shown_content(facts_from_row(row));
 }
 
 std::vector<IMessageMessage> records_of(std::vector<ShownMessage> page) {

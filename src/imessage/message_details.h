@@ -139,9 +139,8 @@ class MessageLookup {
 };
 
 // A conversation's newest message from its row (of the layout above): its
-// text and body go into `values`, and the text the page shows of it is
-// returned.
-std::optional<std::string> take_newest(sqlite3_stmt* row, ConversationValues& values);
+// text and body, and the text the page shows of it, go into `values`.
+void take_newest(sqlite3_stmt* row, ConversationValues& values);
 
 // The records of `page`, in order.
 std::vector<IMessageMessage> records_of(std::vector<ShownMessage> page);

@@ -145,6 +145,10 @@ inline constexpr char kChatsByIdentifierQuery[] =
 inline constexpr char kNewestPositionQuery[] =
     "SELECT m.ROWID, m.guid FROM message m ORDER BY m.ROWID DESC LIMIT 1";
 
+// The highest ROWID the message table ever gave (it is AUTOINCREMENT).
+inline constexpr char kHighestRowidQuery[] =
+    "SELECT seq FROM sqlite_sequence WHERE name = 'message'";
+
 inline constexpr char kGuidOfRowidQuery[] = "SELECT m.guid FROM message m WHERE m.ROWID = ?1";
 
 inline constexpr char kRowidsAfterQuery[] =

@@ -1,4 +1,6 @@
-// Sending an iMessage: a short AppleScript run by osascript.
+// Sending an iMessage: a short AppleScript run by osascript, which reads it
+// from its standard input. Nothing of the message is on osascript's command
+// line: every local user can read that, and one argument is limited in size.
 #include <string>
 #include <string_view>
 
@@ -34,7 +36,12 @@ std::string build_script(const std::string& recipient, const std::string& text) 
 }  // namespace
 
 Result<void> send_imessage(const std::string& recipient, const std::string& text) {
-  auto run = base::run_captured("osascript", {"-e", build_script(recipient, text)});
+  // A NUL would end the script where it stands: such a text cannot be sent as it is.
+  if (recipient.find('\0') != std::string::npos) {
+    return fail("Recipient contains a NUL character");
+  }
+  if (text.find('\0') != std::string::npos) return fail("Message contains a NUL character");
+  auto run = base::run_captured("osascript", {}, build_script(recipient, text));
   if (!run) return fail("Failed to run AppleScript: " + run.error());
   if (!run->exited_normally || run->exit_code != 0) {
     return fail("AppleScript error: " + base::utf8_lossy(run->standard_error));

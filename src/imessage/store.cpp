@@ -1,5 +1,11 @@
 #include "imessage/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <set>
 
@@ -10,6 +16,25 @@
 namespace keelhaven::imessage::detail {
 
 std::string db_message(sqlite3* db) { return sqlite3_errmsg(db); }
+
+namespace {
+
+std::atomic<int> busy_timeout_ms{static_cast<int>(kDefaultBusyTimeout.count())};
+
+// The connection a thread's last read left open, with the path it was asked
+// for and the file that path named when it was opened.
+struct IdleConnection {
+  std::string path;
+  std::optional<FileIdentity> identity;
+  DbHandle db;
+};
+thread_local IdleConnection idle_connection;
+
+}  // namespace
+
+void set_busy_timeout(std::chrono::milliseconds timeout) {
+  busy_timeout_ms = static_cast<int>(timeout.count());
+}
 
 Result<DbHandle> open_read_only(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
@@ -23,7 +48,64 @@ Result<DbHandle> open_read_only(const std::string& path) {
     std::string message = raw_db != nullptr ? db_message(raw_db) : sqlite3_errstr(rc);
     return fail("Failed to open chat.db: " + message);
   }
+  sqlite3_busy_timeout(db.get(), busy_timeout_ms);
   return db;
+}
+
+std::optional<FileIdentity> identify(const std::string& path) {
+#if defined(__linux__)
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+  FileIdentity identity;
+  identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  identity.inode = info.stx_ino;
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    identity.born_ns = info.stx_btime.tv_sec * 1000000000LL + info.stx_btime.tv_nsec;
+  }
+  return identity;
+#else
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  FileIdentity identity{info.st_dev, info.st_ino, 0};
+#if defined(__APPLE__)
+  identity.born_ns = info.st_birthtimespec.tv_sec * 1000000000LL + info.st_birthtimespec.tv_nsec;
+#endif
+  return identity;
+#endif
+}
+
+Result<ThreadConnection> ThreadConnection::acquire(const std::string& path) {
+  // Taken before the file is opened: should the path change in between, the
+  // next read sees a file other than the one noted and opens it again.
+  const std::optional<FileIdentity> identity = identify(path);
+  IdleConnection& idle = idle_connection;
+  if (idle.db && identity && idle.identity == identity && idle.path == path) {
+    sqlite3_busy_timeout(idle.db.get(), busy_timeout_ms);
+    return ThreadConnection(path, identity, std::move(idle.db));
+  }
+  // The old file's connection goes before another is opened at its path.
+  idle.db.reset();
+  DbHandle db = TRY(open_read_only(path));
+  return ThreadConnection(path, identity, std::move(db));
+}
+
+ThreadConnection::ThreadConnection(ThreadConnection&& other) noexcept
+    : path_(std::move(other.path_)),
+      identity_(other.identity_),
+      db_(std::move(other.db_)),
+      keep_(other.keep_) {}
+
+ThreadConnection::~ThreadConnection() {
+  // Kept only when nothing of the read is left: no statement, no transaction.
+  if (!db_ || !keep_ || !identity_ || sqlite3_next_stmt(db_.get(), nullptr) != nullptr ||
+      sqlite3_get_autocommit(db_.get()) == 0) {
+    return;
+  }
+  IdleConnection& idle = idle_connection;
+  idle.db.reset();
+  idle.path = std::move(path_);
+  idle.identity = identity_;
+  idle.db = std::move(db_);
 }
 
 Result<StmtHandle> prepare(sqlite3* db, std::string_view sql) {
@@ -34,6 +116,28 @@ Result<StmtHandle> prepare(sqlite3* db, std::string_view sql) {
     return fail(db_message(db));
   }
   return StmtHandle(raw);
+}
+
+bool is_store_failure(sqlite3* db) {
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+    case SQLITE_ERROR:   // no such table or column, syntax
+    case SQLITE_NOTADB:  // not a database at all
+    case SQLITE_AUTH:
+    case SQLITE_RANGE:
+    case SQLITE_MISUSE:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string query_error(sqlite3* db) { return "Query error: " + db_message(db); }
+
+std::string prepare_error(sqlite3* db) {
+  return is_store_failure(db) ? query_error(db) : "SQL error: " + db_message(db);
 }
 
 SqlValue SqlValue::from_column(sqlite3_stmt* stmt, int column) {
@@ -304,13 +408,15 @@ std::optional<IMessageConversation> conversation_from_values(const ConversationV
   conversation.chat_id = identifier;
   conversation.contact_id = std::move(identifier);
   conversation.is_group = style == 43;
-  conversation.last_message = message_content(std::move(last_text), values.last_body);
+  conversation.last_message = values.last_shown
+                                  ? *values.last_shown
+                                  : message_content(std::move(last_text), values.last_body);
   if (last_date) conversation.last_message_at = apple_timestamp_to_iso(*last_date);
   conversation.unread_count = unread;
   return conversation;
 }
 
-std::vector<std::string> ParticipantReader::read(std::int64_t chat) {
+Result<std::vector<std::string>> ParticipantReader::read(std::int64_t chat) {
   std::vector<std::string> ids;
   if (unavailable_) return ids;
   if (!stmt_) {
@@ -320,6 +426,7 @@ std::vector<std::string> ParticipantReader::read(std::int64_t chat) {
                 "(SELECT chj.handle_id FROM chat_handle_join chj WHERE chj.chat_id = ?1) "
                 "ORDER BY h.ROWID");
     if (!prepared) {
+      if (is_store_failure(db_)) return fail(query_error(db_));
       // Older stores have no chat_handle_join.
       unavailable_ = true;
       return ids;
@@ -330,13 +437,85 @@ std::vector<std::string> ParticipantReader::read(std::int64_t chat) {
   sqlite3_bind_int64(stmt_.get(), 1, chat);
   std::set<std::string> seen;
   const Row row(stmt_.get());
-  while (sqlite3_step(stmt_.get()) == SQLITE_ROW) {
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt_.get())) == SQLITE_ROW) {
     std::string id;
     if (row.text(0, id) && seen.insert(id).second) ids.push_back(std::move(id));
   }
+  if (rc != SQLITE_DONE) return fail(query_error(db_));
   sqlite3_reset(stmt_.get());
   return ids;
 }
+
+ConversationList::ConversationList(sqlite3* db, std::int64_t limit)
+    : db_(db), limit_(limit), participants_(db) {}
+
+bool ConversationList::wants(const SqlValue& identifier) const {
+  const auto* text = std::get_if<std::string>(&identifier.value);
+  if (text == nullptr) return false;
+  if (by_identifier_.find(*text) != by_identifier_.end()) return true;
+  return limit_ < 0 || conversations_.size() < static_cast<std::uint64_t>(limit_);
+}
+
+Result<void> ConversationList::add(std::int64_t chat, const ConversationValues& values) {
+  std::optional<IMessageConversation> conversation = conversation_from_values(values);
+  if (!conversation) return {};
+  std::optional<std::string> own_name;
+  decode_optional_text(values.display_name, own_name);
+
+  std::optional<std::string> service;
+  if (!no_service_ && !service_) {
+    auto prepared = prepare(db_, "SELECT c.service_name FROM chat c WHERE c.ROWID = ?1");
+    if (prepared) {
+      service_ = std::move(*prepared);
+    } else if (is_store_failure(db_)) {
+      return fail(query_error(db_));
+    } else {
+      no_service_ = true;  // a store without the column
+    }
+  }
+  if (service_) {
+    sqlite3_reset(service_.get());
+    sqlite3_bind_int64(service_.get(), 1, chat);
+    const int step = sqlite3_step(service_.get());
+    if (step == SQLITE_ROW) {
+      std::string name;
+      if (Row(service_.get()).text(0, name) && !name.empty()) service = std::move(name);
+    } else if (step != SQLITE_DONE) {
+      return fail(query_error(db_));
+    }
+    sqlite3_reset(service_.get());
+  }
+
+  const auto [slot, added] = by_identifier_.try_emplace(conversation->chat_id, 0);
+  if (added) {
+    slot->second = conversations_.size();
+    conversation->name = own_name.value_or("");
+    conversation->participants = TRY(participants_.read(chat));
+    if (service) conversation->services.push_back(std::move(*service));
+    conversations_.push_back(std::move(*conversation));
+    return {};
+  }
+  IMessageConversation& merged = conversations_[slot->second];
+  const std::int64_t unread =
+      static_cast<std::int64_t>(merged.unread_count) + conversation->unread_count;
+  merged.unread_count = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      unread, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  for (std::string& participant : TRY(participants_.read(chat))) {
+    if (std::find(merged.participants.begin(), merged.participants.end(), participant) ==
+        merged.participants.end()) {
+      merged.participants.push_back(std::move(participant));
+    }
+  }
+  if (service && std::find(merged.services.begin(), merged.services.end(), *service) ==
+                     merged.services.end()) {
+    merged.services.push_back(std::move(*service));
+  }
+  if (merged.name.empty() && own_name) merged.name = std::move(*own_name);
+  return {};
+}
+
+std::vector<IMessageConversation> ConversationList::take() && { return std::move(conversations_); }
 
 ReadTransaction::ReadTransaction(sqlite3* db) : db_(db) {
   open_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;

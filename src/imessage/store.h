@@ -4,13 +4,17 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "imessage/imessage.h"
@@ -27,12 +31,81 @@ struct StmtFinalizer {
 };
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-// Opens `path` read-only (no mutex, no create, no URI names). Fails with
-// "Failed to open chat.db: " and SQLite's message.
+// How long a connection waits for a lock another one holds (Messages writing,
+// a first connection rebuilding the log's index) before its read fails with
+// "database is locked".
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+// Changes it for the connections used from now on (for tests).
+void set_busy_timeout(std::chrono::milliseconds timeout);
+
+// Opens `path` read-only (no mutex, no create, no URI names) with the busy
+// timeout. Fails with "Failed to open chat.db: " and SQLite's message.
 Result<DbHandle> open_read_only(const std::string& path);
+
+// What tells one file from another that replaced it at the same path. Inode
+// numbers are reused at once on some file systems, so the creation time is
+// part of it where the system gives one (and a file kept open keeps its own).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t born_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The file at `path` now; nothing when there is none.
+std::optional<FileIdentity> identify(const std::string& path);
+
+// A read on the calling thread's connection to the store at `path`. Each
+// thread keeps the connection of its last read open for the next one, as
+// long as the path names the same file (a store replaced or removed and back
+// gets a new connection) and the read left it clean; a read on another path
+// (another HOME) replaces it. Open connections keep the log's index alive
+// between reads, which spares each read rebuilding it. Declare it before the
+// read's statements: the connection goes back when it goes.
+class ThreadConnection {
+ public:
+  // Fails as open_read_only does.
+  static Result<ThreadConnection> acquire(const std::string& path);
+  ThreadConnection(ThreadConnection&& other) noexcept;
+  ThreadConnection& operator=(ThreadConnection&&) = delete;
+  ~ThreadConnection();
+
+  sqlite3* get() const { return db_.get(); }
+  // The read succeeded: the connection may serve the thread's next read.
+  void keep() { keep_ = true; }
+
+ private:
+  ThreadConnection(std::string path, std::optional<FileIdentity> identity, DbHandle db)
+      : path_(std::move(path)), identity_(identity), db_(std::move(db)) {}
+
+  std::string path_;
+  std::optional<FileIdentity> identity_;
+  DbHandle db_;
+  bool keep_ = false;
+};
+
+// `read` (given the connection) on the thread's connection to `path`, which
+// stays open for the thread's next read when `read` succeeded.
+template <class Read>
+auto with_thread_connection(const std::string& path, const Read& read) -> decltype(read(nullptr)) {
+  ThreadConnection connection = TRY(ThreadConnection::acquire(path));
+  auto answer = read(connection.get());
+  if (answer) connection.keep();
+  return answer;
+}
 
 // Prepares `sql`; fails with SQLite's message alone.
 Result<StmtHandle> prepare(sqlite3* db, std::string_view sql);
+
+// True when the last failure on `db` came from the store's state (locked,
+// unreadable, damaged, out of memory) rather than from a statement that does
+// not fit the store (a missing table or column, a file that is no database).
+bool is_store_failure(sqlite3* db);
+// "Query error: " and SQLite's message, for a failed step (or a failed
+// preparation where is_store_failure).
+std::string query_error(sqlite3* db);
+// A failed preparation: "SQL error: " and SQLite's message, or query_error's
+// text for a failure of the store.
+std::string prepare_error(sqlite3* db);
 
 std::string db_message(sqlite3* db);
 
@@ -103,6 +176,9 @@ struct ConversationValues {
   SqlValue last_date;
   SqlValue unread;
   SqlValue last_body;
+  // What the page shows of the newest message (message_details.h), once
+  // read: it stands for the text and body above as the last message.
+  std::optional<std::optional<std::string>> last_shown;
 };
 
 // Builds the record of a conversation row (participants left empty).
@@ -111,11 +187,11 @@ std::optional<IMessageConversation> conversation_from_values(const ConversationV
 
 // The handles joined to the chat with ROWID `chat` (chat_handle_join), in
 // ascending handle ROWID, each id once. Empty when the store has no such
-// table. Prepares its statement on first use.
+// table. Prepares its statement on first use. Fails with query_error's text.
 class ParticipantReader {
  public:
   explicit ParticipantReader(sqlite3* db) : db_(db) {}
-  std::vector<std::string> read(std::int64_t chat);
+  Result<std::vector<std::string>> read(std::int64_t chat);
 
  private:
   sqlite3* db_;
@@ -123,8 +199,38 @@ class ParticipantReader {
   bool unavailable_ = false;
 };
 
+// The conversation list in the making. Chats are added in list order
+// (newest first); chats that share a chat_identifier (one person's iMessage,
+// SMS and RCS chats) make one conversation: the first chat's record, with the
+// unread counts summed, the participants and services of all in first-seen
+// order, and the first chat's own name of them (see names.h). At most
+// `limit` conversations (negative: no limit); later chats of a listed
+// identifier still join theirs.
+class ConversationList {
+ public:
+  ConversationList(sqlite3* db, std::int64_t limit);
+
+  // True when a chat with this identifier joins the list: it is a text, and
+  // its conversation is listed already or there is room for it.
+  bool wants(const SqlValue& identifier) const;
+  // Adds the chat with ROWID `chat`; a row that cannot be decoded is dropped.
+  // Fails when the store cannot be read.
+  Result<void> add(std::int64_t chat, const ConversationValues& values);
+  std::vector<IMessageConversation> take() &&;
+
+ private:
+  sqlite3* db_;
+  std::int64_t limit_;
+  ParticipantReader participants_;
+  StmtHandle service_;
+  bool no_service_ = false;
+  std::vector<IMessageConversation> conversations_;
+  std::map<std::string, std::size_t, std::less<>> by_identifier_;
+};
+
 // A read transaction around several statements, so that they all see one
-// snapshot while Messages writes. Ended when the object goes.
+// snapshot while Messages writes. Ended when the object goes: declare it
+// before the statements, which must be done by then.
 class ReadTransaction {
  public:
   explicit ReadTransaction(sqlite3* db);

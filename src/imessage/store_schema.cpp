@@ -18,7 +18,7 @@ std::string key(std::string_view table, std::string_view column) {
 
 Result<StoreSchema> StoreSchema::read(sqlite3* db) {
   auto stmt = prepare(db, "SELECT name FROM pragma_table_info(?1)");
-  if (!stmt) return fail("SQL error: " + stmt.error());
+  if (!stmt) return fail(prepare_error(db));
   StoreSchema schema;
   for (const char* table : {"message", "attachment", "handle", "chat"}) {
     sqlite3_reset(stmt->get());
@@ -28,7 +28,7 @@ Result<StoreSchema> StoreSchema::read(sqlite3* db) {
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
       if (name != nullptr) schema.columns_.insert(key(table, name));
     }
-    if (rc != SQLITE_DONE) return fail("Query error: " + db_message(db));
+    if (rc != SQLITE_DONE) return fail(query_error(db));
   }
   return schema;
 }

@@ -1,49 +1,25 @@
 #include "imessage/store_watcher.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
 
+#include "imessage/store.h"
+
 namespace keelhaven::imessage {
 namespace {
 
-// What tells one file from another that replaced it at the same path. Inode
-// numbers are reused at once on some file systems, so the creation time is
-// part of it where the system gives one.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::int64_t born_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-std::optional<FileIdentity> identify(const std::string& path) {
-#if defined(__linux__)
-  struct statx info {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
-  FileIdentity identity;
-  identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  identity.inode = info.stx_ino;
-  if ((info.stx_mask & STATX_BTIME) != 0) {
-    identity.born_ns = info.stx_btime.tv_sec * 1000000000LL + info.stx_btime.tv_nsec;
-  }
-  return identity;
-#else
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  FileIdentity identity{info.st_dev, info.st_ino, 0};
-#if defined(__APPLE__)
-  identity.born_ns = info.st_birthtimespec.tv_sec * 1000000000LL + info.st_birthtimespec.tv_nsec;
-#endif
-  return identity;
-#endif
-}
+// After a burst of changes the store is checked again after each of these
+// delays (from the last change): a commit is written to the log, which is
+// what the monitors see, before it becomes readable, and a busy writer may
+// take a while in between.
+constexpr std::array<std::chrono::milliseconds, 2> kRechecks = {std::chrono::milliseconds(100),
+                                                                std::chrono::milliseconds(1000)};
 
 }  // namespace
 
@@ -55,7 +31,6 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
 
   // Set from any thread.
   std::atomic<bool> check_queued{false};
-  std::atomic<bool> replaced{false};
   std::atomic<bool> settle_requested{false};
   std::atomic<std::int64_t> last_change{0};  // steady-clock nanoseconds of the last change seen
 
@@ -67,6 +42,8 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
   GMainContext* context = nullptr;
   // Watcher thread only.
   GSource* pending = nullptr;  // the coalescing timeout, while one runs
+  GSource* recheck = nullptr;  // the next check after a burst, while one is due
+  std::size_t recheck_stage = 0;
   GFileMonitor* db_monitor = nullptr;
   GFileMonitor* wal_monitor = nullptr;
   bool folder_existed = false;  // when the monitors were made
@@ -74,9 +51,13 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
   // Worker only.
   std::promise<void> first_check;
   bool checked = false;
-  bool have_baseline = false;
+  // No position taken yet since the watcher started: the next one is taken
+  // at once, without waiting for the store to settle.
+  bool first_position = true;
+  // The file the position was taken from, while the watcher has one.
+  std::optional<StoreFile> store;
   StorePosition last;
-  std::optional<FileIdentity> identity;
+  std::string last_error;  // of the last read, "" after one that succeeded
 
   ~State() {
     if (context != nullptr) g_main_context_unref(context);
@@ -98,7 +79,7 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
     worker->post([self = shared_from_this()] { self->check(); });
   }
 
-  // On the worker: notes the baseline, or reads and hands on what is new.
+  // On the worker: notes the position, or reads and hands on what is new.
   void check() {
     check_queued = false;  // changes from now on queue another check
     if (is_stopped()) return;
@@ -110,47 +91,94 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
   }
 
   void read_changes() {
-    const bool startup = !checked;
-    const auto current = identify(path);
-    if (!current) {
-      have_baseline = false;  // missing: start afresh when it comes back
+    if (store && !store->still_at_path()) {
+      // Replaced or removed: the rows committed to the old file after the
+      // last one seen are news all the same, and its connection reads them
+      // (unless the new file was given the old one's log index, which a
+      // connection to the new file may reset under it).
+      if (!store->shares_index_with_path()) read_rest_of_old_store();
+      store.reset();
+    }
+    if (!store) {
+      take_position();
       return;
     }
-    if (replaced.exchange(false) || current != identity) have_baseline = false;
-    if (!have_baseline) {
-      // A store that appeared or replaced the old one may still be being
-      // written: its rows are history once it has been quiet for a while.
-      if (!startup &&
-          now() - last_change.load() < std::chrono::nanoseconds(options.settle).count()) {
-        settle_requested = true;
-        g_main_context_wakeup(context);
-        return;
-      }
-      auto newest = newest_position(path);
-      if (!newest) return;  // not readable now: the next change tries again
-      last = std::move(*newest);
-      identity = current;
-      have_baseline = true;
+    auto page = read_messages_after(*store, last, options.page_rows);
+    if (!page) {
+      failed(page.error());  // the same rows again at the next change or poll
       return;
     }
-    auto page = read_messages_after(path, last, options.page_rows);
-    if (!page) return;
+    succeeded();
     if (page->other_store) {
       // Replaced in place: take it as a new store.
-      have_baseline = false;
-      replaced = true;
+      store.reset();
       queue_check();
       return;
     }
-    {
-      std::lock_guard lock(sink_mutex);
-      if (stopped) return;
-      for (const NewMessage& message : page->messages) sink(message);
-    }
+    if (!emit(page->messages)) return;
     last = std::move(page->last);
     // The rest after whatever else the worker was asked meanwhile.
     if (page->more) queue_check();
   }
+
+  void take_position() {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+      first_position = false;  // missing: it is history when it comes back
+      return;
+    }
+    // A store that appeared or replaced the old one may still be being
+    // written: its rows are history once it has been quiet for a while.
+    if (!first_position &&
+        now() - last_change.load() < std::chrono::nanoseconds(options.settle).count()) {
+      settle_requested = true;
+      g_main_context_wakeup(context);
+      return;
+    }
+    auto opened = StoreFile::open(path);
+    if (!opened) {
+      failed(opened.error());  // not readable now: the next change tries again
+      return;
+    }
+    auto newest = newest_position(*opened);
+    if (!newest) {
+      failed(newest.error());
+      return;
+    }
+    succeeded();
+    last = std::move(*newest);
+    store = std::move(*opened);
+    first_position = false;
+  }
+
+  void read_rest_of_old_store() {
+    for (;;) {
+      auto page = read_messages_after(*store, last, options.page_rows);
+      if (!page) {
+        failed(page.error());
+        return;
+      }
+      if (page->other_store || !emit(page->messages)) return;
+      last = std::move(page->last);
+      if (!page->more) return;
+    }
+  }
+
+  // False once the watcher is stopped.
+  bool emit(const std::vector<NewMessage>& messages) {
+    std::lock_guard lock(sink_mutex);
+    if (stopped) return false;
+    for (const NewMessage& message : messages) sink(message);
+    return true;
+  }
+
+  void failed(const std::string& error) {
+    if (error == last_error) return;
+    last_error = error;
+    if (options.on_error) options.on_error(error);
+  }
+
+  void succeeded() { last_error.clear(); }
 
   // ---- Watcher thread ----
 
@@ -189,20 +217,36 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
     return event == G_FILE_MONITOR_EVENT_CHANGED || is_replacement(event);
   }
 
-  static void on_db_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
-    auto* self = static_cast<State*>(data);
-    if (is_replacement(event)) self->replaced = true;
-    if (is_write(event)) self->changed();
-  }
-
-  static void on_wal_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event,
-                             gpointer data) {
+  static void on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
     if (is_write(event)) static_cast<State*>(data)->changed();
   }
 
   void changed() {
     last_change = now();
     schedule_check(options.coalesce);
+    schedule_recheck(0);
+  }
+
+  static gboolean on_recheck(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    self->queue_check();
+    self->schedule_recheck(self->recheck_stage + 1);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Replaces the due recheck (if any) with the given stage's, counted from now.
+  void schedule_recheck(std::size_t stage) {
+    if (recheck != nullptr) {
+      g_source_destroy(recheck);
+      g_source_unref(recheck);
+      recheck = nullptr;
+    }
+    if (stage >= kRechecks.size()) return;
+    const auto delay = stage == 0 ? kRechecks[0] : kRechecks[stage] - kRechecks[stage - 1];
+    recheck_stage = stage;
+    recheck = g_timeout_source_new(static_cast<guint>(delay.count()));
+    g_source_set_callback(recheck, &State::on_recheck, this, nullptr);
+    g_source_attach(recheck, context);
   }
 
   static gboolean on_poll(gpointer data) {
@@ -234,8 +278,8 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
     }
     unwatch_files();
     folder_existed = exists;
-    db_monitor = monitor(path, G_CALLBACK(&State::on_db_changed));
-    wal_monitor = monitor(path + "-wal", G_CALLBACK(&State::on_wal_changed));
+    db_monitor = monitor(path, G_CALLBACK(&State::on_changed));
+    wal_monitor = monitor(path + "-wal", G_CALLBACK(&State::on_changed));
   }
 
   GFileMonitor* monitor(const std::string& file_path, GCallback callback) {
@@ -270,6 +314,7 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
       g_source_unref(pending);
       pending = nullptr;
     }
+    schedule_recheck(kRechecks.size());  // none
     unwatch_files();
     // Let the monitors' own sources finish on this context.
     while (g_main_context_iteration(context, FALSE)) {

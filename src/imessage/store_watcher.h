@@ -12,6 +12,14 @@
 // after missing, once it has been quiet for a moment (a store being restored
 // or rebuilt is history, not news). Changes to existing rows (read flags)
 // report nothing.
+//
+// The watcher keeps a read-only connection to the file it took its position
+// from. When that file is replaced or removed, the rows committed to it after
+// the last one seen are still read through that connection (an open file
+// stays readable) before the watcher starts over on the new file. A read that
+// fails moves the position nowhere: the same rows are read again at the next
+// change or poll. Commits become readable a moment after the writes the
+// monitors report, so a burst of changes is checked again shortly after it.
 #pragma once
 
 #include <chrono>
@@ -43,6 +51,9 @@ class StoreWatcher {
     // How long a store that appeared or replaced the old one must be left
     // unchanged before its rows count as history.
     std::chrono::milliseconds settle{500};
+    // Called on the worker's thread when a read of the store fails, with its
+    // error text; not again for the same text until a read succeeded.
+    std::function<void(const std::string&)> on_error = nullptr;
   };
 
   // Starts watching `db_path`. `worker` must outlive the watcher.

@@ -1,10 +1,11 @@
 // AppState: the one shared state record of the application. Created empty at
 // startup, registered with the shell by type, alive until the process ends.
-// The two locks are never held at the same time.
+// No two of its locks are ever held at the same time.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/process.h"
@@ -19,13 +20,26 @@ struct WhatsAppProcess {
   base::Fd stdin_pipe;  // non-blocking
 };
 
-struct AppState {
-  // Held only to put new settings in or to copy them out.
-  Mutex<std::optional<supabase_sync::SupabaseConfig>> supabase_config;
+// The application's WhatsApp bridges. Shared with the watch of each bridge,
+// which may outlive the state record that holds this.
+struct WhatsAppBridges {
+  struct Running {
+    std::optional<WhatsAppProcess> process;
+    bool closed = false;  // the application quits: no bridge is put in any more
+  };
   // Held to take a process out or put one in, for the status, and for the
   // whole write of a command to the bridge. Emptied by the bridge's watch when
   // the process ends by itself.
-  Mutex<std::optional<WhatsAppProcess>> whatsapp_process;
+  Mutex<Running> running;
+  // Held to add or list the bridges that a stop or a new start took out and
+  // that may still be ending.
+  Mutex<std::vector<std::shared_ptr<base::ChildWatch>>> ending;
+};
+
+struct AppState {
+  // Held only to put new settings in or to copy them out.
+  Mutex<std::optional<supabase_sync::SupabaseConfig>> supabase_config;
+  const std::shared_ptr<WhatsAppBridges> whatsapp = std::make_shared<WhatsAppBridges>();
 };
 
 }  // namespace keelhaven

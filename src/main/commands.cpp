@@ -148,29 +148,41 @@ const std::unordered_map<std::string, Command>& command_table() {
            }());
          });
        }},
+      // The bridge's commands run on its worker, in arrival order: a start
+      // may wait there for a stopped bridge to end.
       {"start_whatsapp_sync",
        [](const shell::Invocation& call) {
-         answer(call.responder, [&]() -> Result<Json> {
-           return Json(TRY(whatsapp::start_whatsapp_sync(call.app, call.app.state<AppState>())));
-         }());
+         whatsapp::whatsapp_worker().post([app = call.app, responder = call.responder] {
+           answer(responder, [&]() -> Result<Json> {
+             return Json(TRY(whatsapp::start_whatsapp_sync(app, app.state<AppState>())));
+           }());
+         });
        }},
       {"stop_whatsapp_sync",
        [](const shell::Invocation& call) {
-         call.responder.resolve(whatsapp::stop_whatsapp_sync(call.app.state<AppState>()));
+         whatsapp::whatsapp_worker().post([app = call.app, responder = call.responder] {
+           responder.resolve(whatsapp::stop_whatsapp_sync(app.state<AppState>()));
+         });
        }},
       {"get_whatsapp_status",
        [](const shell::Invocation& call) {
-         call.responder.resolve(whatsapp::get_whatsapp_status(call.app.state<AppState>()));
+         whatsapp::whatsapp_worker().post([app = call.app, responder = call.responder] {
+           responder.resolve(whatsapp::get_whatsapp_status(app.state<AppState>()));
+         });
        }},
       {"send_whatsapp_message",
        [](const shell::Invocation& call) {
-         answer(call.responder, [&]() -> Result<Json> {
-           AppState& state = call.app.state<AppState>();
-           const std::string to = TRY(decode_string(call.args, "to", call.command));
-           const std::string message = TRY(decode_string(call.args, "message", call.command));
-           TRY(whatsapp::send_whatsapp_message(state, to, message));
-           return Json(nullptr);
-         }());
+         const auto to = decode_string(call.args, "to", call.command);
+         if (!to) return call.responder.reject(to.error());
+         const auto message = decode_string(call.args, "message", call.command);
+         if (!message) return call.responder.reject(message.error());
+         whatsapp::whatsapp_worker().post(
+             [app = call.app, responder = call.responder, to = *to, message = *message] {
+               answer(responder, [&]() -> Result<Json> {
+                 TRY(whatsapp::send_whatsapp_message(app.state<AppState>(), to, message));
+                 return Json(nullptr);
+               }());
+             });
        }},
       {"configure_sync",
        [](const shell::Invocation& call) {
@@ -183,9 +195,12 @@ const std::unordered_map<std::string, Command>& command_table() {
            config.access_token =
                TRY(decode_optional_string(call.args, "accessToken", call.command));
            *state.supabase_config.lock() = config;
-           // A running bridge takes the new settings for its next request; its
-           // failure to is logged and is no failure of the configuration.
-           (void)whatsapp::update_bridge_settings(state, config);
+           // A running bridge takes the new settings for its next request, in
+           // line with the bridge's other commands; a failure to hand them over
+           // is logged and is no failure of the configuration.
+           whatsapp::whatsapp_worker().post([bridges = state.whatsapp, config] {
+             (void)whatsapp::update_bridge_settings(*bridges, config);
+           });
            return Json("Sync configured");
          }());
        }},

@@ -1,8 +1,12 @@
 #include "main/imessage_reader.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "contacts/contacts.h"
+#include "contacts/watcher.h"
 #include "imessage/imessage.h"
 #include "imessage/store_watcher.h"
 
@@ -25,20 +29,48 @@ namespace {
 std::mutex watcher_mutex;  // guards watcher
 std::unique_ptr<imessage::StoreWatcher> watcher;
 
+std::mutex contacts_mutex;  // guards contacts_watcher
+std::unique_ptr<contacts::AddressBookWatcher> contacts_watcher;
+
 }  // namespace
+
+void watch_contacts(shell::AppHandle app) {
+  // The home folder the Messages store is found in.
+  const auto path = imessage::get_chat_db_path();
+  std::lock_guard lock(contacts_mutex);
+  contacts_watcher.reset();
+  if (!path) return;
+  const std::string home =
+      path->substr(0, path->size() - std::string("Library/Messages/chat.db").size());
+  contacts_watcher = std::make_unique<contacts::AddressBookWatcher>(
+      home, contacts::locale_region(), imessage_reader(),
+      [app] { (void)app.emit("imessage-contacts-changed", nullptr); });
+}
+
+bool contacts_watch_ready(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(contacts_mutex);
+  return contacts_watcher != nullptr && contacts_watcher->wait_ready(timeout);
+}
 
 void watch_imessage_store(shell::AppHandle app) {
   const auto path = imessage::get_chat_db_path();
   std::lock_guard lock(watcher_mutex);
   watcher.reset();
   if (!path) return;
+  imessage::StoreWatcher::Options options;
+  // The rows are read again at the next change; the log says why none came.
+  options.on_error = [](const std::string& error) {
+    std::fprintf(stderr, "Messages store watcher: %s\n", error.c_str());
+  };
   watcher = std::make_unique<imessage::StoreWatcher>(
-      *path, imessage_reader(), [app](const imessage::NewMessage& added) {
+      *path, imessage_reader(),
+      [app](const imessage::NewMessage& added) {
         Json payload = Json::object();
         payload["chatId"] = added.chat_id;
         payload["message"] = added.message;
         (void)app.emit("imessage-new-message", payload);
-      });
+      },
+      std::move(options));
 }
 
 bool imessage_store_watch_ready(std::chrono::milliseconds timeout) {

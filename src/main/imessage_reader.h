@@ -1,7 +1,8 @@
 // The application's Messages reads off the window's thread: one worker that
 // runs the reads of get_imessage_conversations and get_imessage_messages in
-// arrival order, the worker of the sends, and the store watcher that emits "imessage-new-message"
-// (its reads run on the same worker).
+// arrival order, the worker of the sends, the store watcher that emits
+// "imessage-new-message" and the address book watcher that emits
+// "imessage-contacts-changed" (their reads run on the same worker).
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,17 @@ base::SerialWorker& imessage_sender();
 // with { "chatId": <chat_identifier>, "message": <the message record> }.
 // Called by the startup hook; a later call replaces the earlier watcher.
 void watch_imessage_store(shell::AppHandle app);
+
+// Starts watching the address books of $HOME (their first read is queued on
+// the Messages reader, so reads asked after this call carry names): each
+// change of the names is emitted to the window as "imessage-contacts-changed"
+// (no payload), once per burst of writes and after the new names are in
+// place. Called by the startup hook; a later call replaces the earlier watcher.
+void watch_contacts(shell::AppHandle app);
+
+// Waits (up to `timeout`) until the first read of the address books is in
+// place. False when there is no watcher or the time ran out.
+bool contacts_watch_ready(std::chrono::milliseconds timeout);
 
 // Waits (up to `timeout`) until the watcher has noted where the store ends:
 // from then on every added message is emitted. False when there is no

@@ -5,8 +5,10 @@
 
 namespace keelhaven {
 
-// Runs the whole check-offer-download-verify-install flow; returns when it
-// ends. Meant to run as a detached task on the asynchronous runtime.
+// Removes what interrupted installs left beside the bundle, then runs the
+// whole check-offer-download-verify-install flow (the download with a
+// progress dialog that can cancel it); returns when it ends. Meant to run
+// as a detached task on the asynchronous runtime.
 void run_update_check(const shell::AppHandle& app);
 
 }  // namespace keelhaven

@@ -60,20 +60,24 @@ Result<Json> parse_body(const std::string& body) {
 Bridge::Bridge(std::shared_ptr<AppCore> core, std::string window_label)
     : core_(std::move(core)), window_label_(std::move(window_label)) {}
 
-Bridge::Caller Bridge::classify(const std::optional<std::string>& origin) const {
+Bridge::Caller Bridge::classify(const BridgeRequest& request) const {
+  const auto& origin = request.origin;
   if (!origin || origin->empty()) return Caller::kNone;
+  // Inside a page of another origin, the application's own frames take no
+  // command either: that page could overlay them or drive their addresses.
+  if (!is_local_origin(request.top_origin, core_->context.frontend_url)) return Caller::kNone;
   if (is_local_origin(*origin, core_->context.frontend_url)) return Caller::kLocal;
   if (has_remote_grant(core_->context.permissions, window_label_, *origin)) return Caller::kGranted;
   return Caller::kNone;
 }
 
 bool Bridge::wants_body(const BridgeRequest& request) const {
-  return request.method == "POST" && classify(request.origin) != Caller::kNone;
+  return request.method == "POST" && classify(request) != Caller::kNone;
 }
 
 void Bridge::handle(BridgeRequest request, ReplySink reply) {
   const std::string origin = request.origin.value_or("");
-  const Caller caller = classify(request.origin);
+  const Caller caller = classify(request);
   const bool local = caller == Caller::kLocal;
   // Only the origin that asked may read the answer; the refusal text carries
   // nothing secret, so a refused page may read it too.

@@ -23,6 +23,9 @@ struct BridgeRequest {
   std::string path;                   // "/invoke", "/answer" or "/poll"
   std::optional<std::string> origin;  // the Origin header the engine set
   std::string body;                   // read only when Bridge::wants_body says so
+  // The origin of the window's top-level document when the request came, as
+  // the engine knows it (not as any page says); empty when it has none.
+  std::string top_origin;
 };
 
 struct BridgeReply {
@@ -51,8 +54,9 @@ class Bridge {
 
   // Answers `request` through `reply`, exactly once, on the main thread;
   // possibly later (asynchronous commands, event polls). The caller's
-  // standing is decided from the origin before anything of the body is read:
-  // content that no grant covers is refused at once.
+  // standing is decided from the origins before anything of the body is read:
+  // content that no grant covers, and any content while the window's
+  // top-level document is not the application's own, is refused at once.
   void handle(BridgeRequest request, ReplySink reply);
 
   // Queues an emitted event for every page that listens for it.
@@ -73,13 +77,13 @@ class Bridge {
     ReplySink pending_poll;
   };
 
-  // Who is calling, from the origin alone.
+  // Who is calling, from the origins alone.
   enum class Caller {
     kNone,     // no grant covers it: refused without reading the request
     kGranted,  // remote content that a grant covers (the built-ins it names)
     kLocal,    // the application's own content
   };
-  Caller classify(const std::optional<std::string>& origin) const;
+  Caller classify(const BridgeRequest& request) const;
 
   // Answers one call with its status and its value as JSON text. The text is
   // written on the thread that answers, so a large answer of a worker never

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace keelhaven::shell {
 
@@ -59,12 +60,10 @@ namespace detail {
 
 // ---- Runtime ----
 
-namespace {
-constexpr int kBaseWorkers = 4;
-constexpr int kMaxWorkers = 64;
-}  // namespace
-
 struct Runtime::Shared {
+  explicit Shared(std::chrono::milliseconds limit) : idle_limit(limit) {}
+
+  const std::chrono::milliseconds idle_limit;
   std::mutex mutex;  // guards every member below
   std::condition_variable work;
   std::condition_variable finished;
@@ -75,7 +74,40 @@ struct Runtime::Shared {
   int busy = 0;     // workers running a task
 };
 
-Runtime::Runtime() : shared_(std::make_shared<Shared>()) {}
+// One worker: takes tasks until the runtime stops, or until it has waited
+// the idle limit in vain while more than the kept number of workers live.
+void Runtime::run_worker(const std::shared_ptr<Shared>& shared) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    ++shared->idle;
+    const bool woken = shared->work.wait_for(
+        lock, shared->idle_limit, [&] { return shared->stopping || !shared->queue.empty(); });
+    --shared->idle;
+    if (shared->stopping) break;
+    if (!woken) {
+      if (shared->workers > kKeptWorkers) break;
+      continue;
+    }
+    auto next = std::move(shared->queue.front());
+    shared->queue.pop_front();
+    ++shared->busy;
+    lock.unlock();
+    try {
+      next();
+    } catch (...) {
+      // A task's failure ends the task only.
+    }
+    next = nullptr;
+    lock.lock();
+    --shared->busy;
+    if (shared->busy == 0) shared->finished.notify_all();
+  }
+  --shared->workers;
+  shared->finished.notify_all();
+}
+
+Runtime::Runtime(std::chrono::milliseconds idle_limit)
+    : shared_(std::make_shared<Shared>(idle_limit)) {}
 
 Runtime::~Runtime() { stop(std::chrono::milliseconds(0)); }
 
@@ -84,7 +116,7 @@ void Runtime::spawn(std::function<void()> task) {
   if (shared_->stopping) return;
   shared_->queue.push_back(std::move(task));
   const bool need_worker =
-      shared_->workers < kBaseWorkers ||
+      shared_->workers < kKeptWorkers ||
       (shared_->idle < static_cast<int>(shared_->queue.size()) && shared_->workers < kMaxWorkers);
   if (!need_worker) {
     shared_->work.notify_one();
@@ -92,30 +124,14 @@ void Runtime::spawn(std::function<void()> task) {
   }
   ++shared_->workers;
   lock.unlock();
-  std::thread([shared = shared_] {
-    std::unique_lock lock(shared->mutex);
-    for (;;) {
-      ++shared->idle;
-      shared->work.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
-      --shared->idle;
-      if (shared->stopping) break;
-      auto next = std::move(shared->queue.front());
-      shared->queue.pop_front();
-      ++shared->busy;
-      lock.unlock();
-      try {
-        next();
-      } catch (...) {
-        // A task's failure ends the task only.
-      }
-      next = nullptr;
-      lock.lock();
-      --shared->busy;
-      if (shared->busy == 0) shared->finished.notify_all();
-    }
-    --shared->workers;
-    shared->finished.notify_all();
-  }).detach();
+  try {
+    std::thread([shared = shared_] { run_worker(shared); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the task waits for a worker that is there.
+    lock.lock();
+    --shared_->workers;
+    shared_->work.notify_one();
+  }
 }
 
 void Runtime::stop(std::chrono::milliseconds wait) {

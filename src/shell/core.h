@@ -4,6 +4,7 @@
 // shell and the headless test application.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,11 +37,15 @@ class Engine {
 };
 
 // A pool of detached worker threads for tasks that nobody waits for. Workers
-// are started on demand (at least four, more when all are busy) and never
-// keep the process from exiting.
+// are started on demand (up to four kept, more when all are busy) and never
+// keep the process from exiting. A worker beyond the four kept ones that has
+// waited `idle_limit` without a task ends.
 class Runtime {
  public:
-  Runtime();
+  static constexpr int kKeptWorkers = 4;
+  static constexpr int kMaxWorkers = 64;
+
+  explicit Runtime(std::chrono::milliseconds idle_limit = std::chrono::minutes(1));
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -52,6 +57,7 @@ class Runtime {
 
  private:
   struct Shared;
+  static void run_worker(const std::shared_ptr<Shared>& shared);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -11,7 +11,10 @@ namespace keelhaven::shell {
 // calling worker thread waits for the answer. Closing a dialog counts as
 // Cancel. Called on the main thread itself, show() returns false at once
 // without showing anything, because waiting there would stop the loop that
-// has to show the dialog. Needs no application handle.
+// has to show the dialog. Progress dialogs are not modal (the window stays
+// usable while the work runs) and may be opened from any thread; closing
+// one, or its window going away, counts as Cancel. Needs no application
+// handle.
 std::shared_ptr<Dialogs> make_native_dialogs();
 
 }  // namespace keelhaven::shell

@@ -39,7 +39,8 @@ std::optional<Parts> parse(std::string_view text) {
   }
   parts.scheme = lower(scheme);
   std::string_view rest = text.substr(separator + 3);
-  const auto end = rest.find_first_of("/?#");
+  // A backslash ends the authority too, as in the URL standard's web schemes.
+  const auto end = rest.find_first_of("/?#\\");
   std::string_view authority = rest.substr(0, end);
   if (end != std::string_view::npos) parts.pure = false;
   if (authority.find('@') != std::string_view::npos) {
@@ -140,6 +141,14 @@ bool is_local_origin(std::string_view origin, std::string_view frontend_url) {
   if (!want) return false;
   return have->scheme == want->scheme && have->host == want->host && have->port == want->port &&
          have->port != -1;
+}
+
+std::string origin_of(std::string_view url) {
+  auto parts = parse(url);
+  if (!parts || parts->port == -1) return "";
+  std::string origin = parts->scheme + "://" + parts->host;
+  if (parts->port != default_port(parts->scheme)) origin += ":" + std::to_string(parts->port);
+  return origin;
 }
 
 bool builtin_allowed(const std::vector<Grant>& grants, std::string_view window_label,

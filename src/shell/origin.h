@@ -35,6 +35,12 @@ inline constexpr std::string_view kAppSet = "core:app:default";      // applicat
 // malformed origin is not.
 bool is_local_origin(std::string_view origin, std::string_view frontend_url);
 
+// The serialised origin of the absolute address `url` ("scheme://host" with
+// ":port" unless it is the scheme's default), in lower case. Empty when `url`
+// has none that can be compared: no "scheme://host" form, or a scheme with no
+// default port and none given ("about:blank", "blob:…", "file:///…").
+std::string origin_of(std::string_view url);
+
 // True when some grant for the window `window_label` covers remote content of
 // `origin` (its remote origin pattern matches).
 bool has_remote_grant(const std::vector<Grant>& grants, std::string_view window_label,

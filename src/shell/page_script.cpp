@@ -3,8 +3,9 @@
 namespace keelhaven::shell::detail {
 
 // Invocations, late answers and event polls travel as POST requests to the IPC scheme. The
-// engine puts the calling document's origin on each one, which is what the
-// shell checks; nothing in the request body is trusted for that. Content that
+// engine puts the calling document's origin on each one, and the origin of
+// the window's top-level document as it saw it committed; that is what the
+// shell checks. Nothing in the request body is trusted for that. Content that
 // no grant covers gets one bare refusal for a whole request, which the script
 // turns into the refusal text of each call it carried.
 const char* const kPageScript = R"JS(

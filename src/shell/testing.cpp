@@ -129,4 +129,55 @@ HeadlessApp::Answer HeadlessApp::invoke(const CommandHandler& handler, const std
   return future.get();
 }
 
+class ScriptedDialogs::Handle : public ProgressDialog {
+ public:
+  Handle(ScriptedDialogs& owner, std::size_t index) : owner_(owner), index_(index) {}
+  ~Handle() override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.progress_[index_].closed = true;
+  }
+  void update(double fraction, const std::string& detail) override {
+    std::lock_guard lock(owner_.mutex_);
+    Progress& progress = owner_.progress_[index_];
+    progress.updates.emplace_back(fraction, detail);
+    if (owner_.cancel_at_ > 0 && progress.updates.size() == std::size_t(owner_.cancel_at_))
+      progress.cancelled = true;
+  }
+  bool cancelled() const override {
+    std::lock_guard lock(owner_.mutex_);
+    return owner_.progress_[index_].cancelled;
+  }
+
+ private:
+  ScriptedDialogs& owner_;
+  const std::size_t index_;
+};
+
+bool ScriptedDialogs::show(const MessageDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  shown_.push_back(dialog);
+  return answer_ok_;
+}
+
+std::unique_ptr<ProgressDialog> ScriptedDialogs::show_progress(const ProgressDialogTexts& texts) {
+  std::lock_guard lock(mutex_);
+  progress_.push_back(Progress{texts, {}, false, false});
+  return std::make_unique<Handle>(*this, progress_.size() - 1);
+}
+
+void ScriptedDialogs::cancel_progress_at_update(int count) {
+  std::lock_guard lock(mutex_);
+  cancel_at_ = count;
+}
+
+std::vector<MessageDialog> ScriptedDialogs::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+std::vector<ScriptedDialogs::Progress> ScriptedDialogs::progress_shown() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
 }  // namespace keelhaven::shell::testing

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeindex>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "shell/app.h"
 #include "shell/context.h"
+#include "shell/dialogs.h"
 
 namespace keelhaven::shell::testing {
 
@@ -59,6 +63,39 @@ class HeadlessApp {
   void facility_erased(std::type_index type, std::shared_ptr<void> value);
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Dialogs stood in for by a script: every message dialog is recorded and
+// answered OK or Cancel as told; every progress dialog is recorded with its
+// updates, and the user's Cancel can be pressed at a given update.
+// Thread-safe.
+class ScriptedDialogs : public Dialogs {
+ public:
+  explicit ScriptedDialogs(bool answer_ok = true) : answer_ok_(answer_ok) {}
+
+  bool show(const MessageDialog& dialog) override;
+  std::unique_ptr<ProgressDialog> show_progress(const ProgressDialogTexts& texts) override;
+
+  // Presses Cancel in each progress dialog as its `count`-th update arrives
+  // (0: never).
+  void cancel_progress_at_update(int count);
+
+  struct Progress {
+    ProgressDialogTexts texts;
+    std::vector<std::pair<double, std::string>> updates;  // fraction, detail
+    bool cancelled = false;
+    bool closed = false;
+  };
+  std::vector<MessageDialog> shown() const;
+  std::vector<Progress> progress_shown() const;
+
+ private:
+  class Handle;
+  const bool answer_ok_;
+  mutable std::mutex mutex_;  // guards the members below
+  int cancel_at_ = 0;
+  std::vector<MessageDialog> shown_;
+  std::vector<Progress> progress_;
 };
 
 }  // namespace keelhaven::shell::testing

@@ -9,7 +9,6 @@
 #include <tuple>
 #include <utility>
 
-#include "base/http.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
@@ -28,15 +27,8 @@ constexpr std::uint64_t kMessageLimit = 20;
 // the ids asked for are exactly those of the rows just sent: a bounded answer
 // however many conversations the user has stored, and no second request.
 constexpr const char* kConversationUploadQuery = "?select=id,contact_id";
-constexpr const char* kPreferMerge = "resolution=merge-duplicates";
-constexpr const char* kPreferMergeReturningIds =
-    "resolution=merge-duplicates,return=representation";
 
 constexpr const char* kSkippedText = "date outside years 0001-9999";
-
-// A dead or stalled backend must not hold a run forever.
-constexpr std::chrono::milliseconds kConnectTimeout{10'000};
-constexpr std::chrono::milliseconds kTotalTimeout{60'000};
 
 nlohmann::json optional_text(const std::optional<std::string>& value) {
   if (value) return *value;
@@ -49,32 +41,6 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// One backend request on a client of its own. A response of any status is
-// returned; only a missing response is an error ("HTTP error: ...").
-Result<base::HttpResponse> send(const SupabaseConfig& settings, const char* method,
-                                const std::string& path, std::optional<std::string> body,
-                                const char* prefer = kPreferMerge) {
-  base::HttpRequest request;
-  request.method = method;
-  request.url = settings.url + path;
-  request.headers = settings.headers();
-  for (auto& [name, value] : request.headers)
-    if (name == "Prefer") value = prefer;
-  request.body = std::move(body);
-  request.connect_timeout = kConnectTimeout;
-  request.total_timeout = kTotalTimeout;
-  auto response = base::http_send(request);
-  if (!response) return fail("HTTP error: " + response.error());
-  return std::move(*response);
-}
-
-// The body of a rejected request as text for an error message.
-std::string body_text(const base::HttpResponse& response) {
-  return base::utf8_lossy(response.body);
-}
-
 // The rows of one JSON array, from `start` to `end`, as a compact body.
 std::string slice_body(const std::vector<nlohmann::json>& rows, std::size_t start,
                        std::size_t end) {
@@ -83,15 +49,25 @@ std::string slice_body(const std::vector<nlohmann::json>& rows, std::size_t star
   return compact(slice);
 }
 
-// Uploads `rows` in slices of 50; the first failing slice ends the upload.
-Result<void> upload_in_slices(const SupabaseConfig& settings, const char* path,
-                              const std::vector<nlohmann::json>& rows) {
+struct Uploaded {
+  std::size_t stored = 0;  // rows of the slices stored
+  std::optional<std::string> error;
+};
+
+// Uploads `rows` in slices of 50; the first slice not stored ends the upload.
+Uploaded upload_in_slices(BackendCalls& backend, const char* path,
+                          const std::vector<nlohmann::json>& rows) {
+  Uploaded out;
   for (std::size_t start = 0; start < rows.size(); start += kSliceRows) {
     std::size_t end = std::min(rows.size(), start + kSliceRows);
-    auto response = TRY(send(settings, "POST", path, slice_body(rows, start, end)));
-    if (!is_success(response.status)) return fail("Supabase error: " + body_text(response));
+    auto sent = backend.upsert({.path = path, .body = slice_body(rows, start, end)});
+    if (!sent) {
+      out.error = std::move(sent.error());
+      break;
+    }
+    out.stored = end;
   }
-  return {};
+  return out;
 }
 
 // The message rows of a conversation, each backend key once. The backend keys
@@ -245,23 +221,17 @@ class ConversationIdReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> SupabaseConfig::headers() const {
-  return {
-      {"apikey", key},
-      {"Authorization", "Bearer " + (access_token && !access_token->empty() ? *access_token : key)},
-      {"Content-Type", "application/json"},
-      {"Prefer", kPreferMerge},
-  };
-}
-
 nlohmann::json conversation_row(const imessage::IMessageConversation& conversation,
                                 const std::string& user_id, const std::string& platform) {
   nlohmann::json row = nlohmann::json::object();
   row["contact_id"] = conversation.contact_id;
-  row["contact_name"] = conversation.display_name;
+  // The name the user knows the conversation by (records built before
+  // naming fall back to the chat's own).
+  const std::string& name =
+      conversation.name.empty() ? conversation.display_name : conversation.name;
+  row["contact_name"] = name;
   row["contact_phone"] = conversation.contact_id;
-  row["group_name"] =
-      conversation.is_group ? nlohmann::json(conversation.display_name) : nlohmann::json(nullptr);
+  row["group_name"] = conversation.is_group ? nlohmann::json(name) : nlohmann::json(nullptr);
   row["group_participants"] = conversation.participants;
   row["is_group"] = conversation.is_group;
   row["last_message"] = optional_text(conversation.last_message);
@@ -287,7 +257,11 @@ nlohmann::json message_row(const imessage::IMessageMessage& message,
   row["media_url"] = optional_text(message.attachment_path);
   row["platform"] = platform;
   row["sender_id"] = optional_text(message.sender);
-  row["sender_name"] = message.sender ? *message.sender : (message.is_from_me ? "Moi" : "Inconnu");
+  // The Contacts name of whoever wrote it. The user's own messages in a
+  // one-to-one chat carry the other party as their handle: no name there.
+  row["sender_name"] = message.sender_name && !message.is_from_me ? *message.sender_name
+                       : message.sender                           ? *message.sender
+                                        : (message.is_from_me ? "Moi" : "Inconnu");
   row["status"] = message.is_read ? "read" : (message.is_from_me ? "sent" : "delivered");
   row["timestamp"] = message.timestamp;
   row["user_id"] = user_id;
@@ -332,8 +306,8 @@ Result<ConversationIds> parse_conversation_ids(const std::string& body) {
 }
 
 Result<StoredConversations> sync_conversations(
-    const SupabaseConfig& settings,
-    const std::vector<imessage::IMessageConversation>& conversations, const std::string& platform,
+    BackendCalls& backend, const std::vector<imessage::IMessageConversation>& conversations,
+    const std::string& platform,
     const std::function<void(std::size_t done, std::size_t total)>& uploaded) {
   // An SMS and an iMessage chat with one number share their identifier: one
   // upsert may not name a key twice, and the first row is the newest.
@@ -343,18 +317,23 @@ Result<StoredConversations> sync_conversations(
   rows.reserve(conversations.size());
   for (const auto& conversation : conversations) {
     if (!seen.insert(conversation.contact_id).second) continue;
-    rows.push_back(conversation_row(conversation, settings.user_id, platform));
+    rows.push_back(conversation_row(conversation, backend.settings().user_id, platform));
     contacts.push_back(conversation.contact_id);
   }
 
   const std::string path = std::string(kConversationsPath) + kConversationUploadQuery;
+  const auto ids_of = [](const std::string& body) -> Result<void> {
+    TRY(parse_conversation_ids(body));
+    return {};
+  };
   StoredConversations stored;
   for (std::size_t start = 0; start < rows.size(); start += kSliceRows) {
     std::size_t end = std::min(rows.size(), start + kSliceRows);
-    auto response =
-        TRY(send(settings, "POST", path, slice_body(rows, start, end), kPreferMergeReturningIds));
-    if (!is_success(response.status)) return fail("Supabase error: " + body_text(response));
-    auto ids = parse_conversation_ids(response.body);
+    const std::string body = TRY(backend.upsert({.path = path,
+                                                 .body = slice_body(rows, start, end),
+                                                 .answer = Answer::kRepresentation,
+                                                 .rows = ids_of}));
+    auto ids = parse_conversation_ids(body);
     if (ids) {
       std::size_t named = 0;
       for (std::size_t i = start; i < end; ++i) {
@@ -375,25 +354,33 @@ Result<StoredConversations> sync_conversations(
   return stored;
 }
 
-Result<void> update_sync_status(const SupabaseConfig& settings, const std::string& platform,
-                                bool online, std::uint64_t total_conversations,
-                                std::uint64_t total_unread) {
-  auto row = status_row(settings.user_id, platform, online, total_conversations, total_unread);
-  auto response = TRY(send(settings, "POST", kStatusPath, compact(row)));
-  if (!is_success(response.status))
-    return fail("Supabase sync status error: " + body_text(response));
+Result<void> update_sync_status(BackendCalls& backend, const std::string& platform, bool online,
+                                std::uint64_t total_conversations, std::uint64_t total_unread) {
+  auto row =
+      status_row(backend.settings().user_id, platform, online, total_conversations, total_unread);
+  TRY(backend.upsert(
+      {.path = kStatusPath, .body = compact(row), .refused = "Supabase sync status error: "}));
   return {};
 }
 
+Result<void> update_sync_status(const SupabaseConfig& settings, const std::string& platform,
+                                bool online, std::uint64_t total_conversations,
+                                std::uint64_t total_unread) {
+  BackendCalls backend(settings, TimeLimits{});
+  return update_sync_status(backend, platform, online, total_conversations, total_unread);
+}
+
 Result<std::string> run_imessage_sync(const SupabaseConfig& settings,
-                                      const ProgressCallback& progress) {
+                                      const ProgressCallback& progress, const TimeLimits& limits) {
   auto report = [&](SyncProgress::Phase phase, std::size_t done, std::size_t total) {
     if (progress) progress(SyncProgress{phase, done, total});
   };
+  BackendCalls backend(settings, limits);
 
-  std::vector<imessage::IMessageConversation> conversations;
-  if (auto read = imessage::read_conversations(kConversationLimit))
-    conversations = std::move(*read);
+  // Without the conversations there is nothing true to write, the status
+  // record included: the read's own words go back to the page.
+  const std::vector<imessage::IMessageConversation> conversations =
+      TRY(imessage::read_conversations(kConversationLimit));
 
   std::uint64_t unread = 0;
   for (const auto& conversation : conversations)
@@ -406,7 +393,7 @@ Result<std::string> run_imessage_sync(const SupabaseConfig& settings,
     if (seen.insert(conversation.chat_id).second) distinct.push_back(&conversation);
 
   report(SyncProgress::Phase::kConversations, 0, distinct.size());
-  auto stored = sync_conversations(settings, conversations, kPlatform,
+  auto stored = sync_conversations(backend, conversations, kPlatform,
                                    [&](std::size_t done, std::size_t total) {
                                      report(SyncProgress::Phase::kConversations, done, total);
                                    });
@@ -419,39 +406,45 @@ Result<std::string> run_imessage_sync(const SupabaseConfig& settings,
   auto note_failure = [&](const std::string& error) {
     if (failed++ == 0) first_failure = error;
   };
+  // The messages of one conversation: stored, or the reason they are not.
+  auto sync_messages = [&](const imessage::IMessageConversation& conversation) -> Result<void> {
+    // Past the deadline, or with the backend silent, nothing more is read
+    // or sent: each conversation left counts as failed.
+    if (auto closed = backend.closed()) return fail(std::move(*closed));
+    const auto messages = TRY(imessage::read_messages(conversation.chat_id, kMessageLimit));
+    if (!stored->ids.count(conversation.chat_id)) {
+      // Stored, but its id never came back: its messages cannot be tied to it.
+      if (messages.empty()) return {};
+      return fail(stored->unreadable.value_or("Parse error: no id for the conversation"));
+    }
+    auto built = build_message_rows(messages, stored->ids, settings.user_id, kPlatform);
+    skipped += built.skipped;
+    auto uploaded = upload_in_slices(backend, kMessagesPath, built.rows);
+    messages_total += uploaded.stored;
+    if (uploaded.error) return fail(std::move(*uploaded.error));
+    return {};
+  };
   report(SyncProgress::Phase::kMessages, 0, distinct.size());
   for (std::size_t i = 0; i < distinct.size(); ++i) {
-    const auto& conversation = *distinct[i];
-    if (auto messages = imessage::read_messages(conversation.chat_id, kMessageLimit)) {
-      if (!stored->ids.count(conversation.chat_id)) {
-        // Stored, but its id never came back: its messages cannot be tied to it.
-        if (!messages->empty())
-          note_failure(stored->unreadable.value_or("Parse error: no id for the conversation"));
-      } else {
-        auto built = build_message_rows(*messages, stored->ids, settings.user_id, kPlatform);
-        skipped += built.skipped;
-        if (auto sent = upload_in_slices(settings, kMessagesPath, built.rows))
-          messages_total += built.rows.size();
-        else
-          note_failure(sent.error());
-      }
-    }
+    if (auto done = sync_messages(*distinct[i]); !done) note_failure(done.error());
     report(SyncProgress::Phase::kMessages, i + 1, distinct.size());
   }
 
-  (void)update_sync_status(settings, kPlatform, true, conversations.size(), unread);
+  auto status = update_sync_status(backend, kPlatform, true, conversations.size(), unread);
 
   std::string answer = "Synced " + std::to_string(conversations.size()) + " conversations, " +
                        std::to_string(messages_total) + " messages";
   if (failed > 0)
     answer += "; " + std::to_string(failed) + " conversations failed: " + first_failure;
   if (skipped > 0) answer += "; " + std::to_string(skipped) + " messages skipped: " + kSkippedText;
+  if (!status) answer += "; status not updated: " + status.error();
   return answer;
 }
 
-Result<void> mark_offline(const SupabaseConfig& settings) {
-  TRY(update_sync_status(settings, "imessage", false, 0, 0));
-  TRY(update_sync_status(settings, "whatsapp", false, 0, 0));
+Result<void> mark_offline(const SupabaseConfig& settings, const TimeLimits& limits) {
+  BackendCalls backend(settings, limits);
+  TRY(update_sync_status(backend, "imessage", false, 0, 0));
+  TRY(update_sync_status(backend, "whatsapp", false, 0, 0));
   return {};
 }
 

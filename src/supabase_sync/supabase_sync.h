@@ -1,7 +1,8 @@
-// Cloud sync to the user's Supabase project over PostgREST: settings, rows,
-// requests, the iMessage sync run and the sync status record.
+// Cloud sync to the user's Supabase project over PostgREST: rows, the
+// iMessage sync run and the sync status record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,21 +14,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "imessage/imessage.h"
+#include "supabase_sync/backend_calls.h"
+#include "supabase_sync/settings.h"
 
 namespace keelhaven::supabase_sync {
-
-struct SupabaseConfig {
-  std::string url;
-  std::string key;  // the project's publishable (anon) key, sent as `apikey`
-  std::string user_id;
-  // The signed-in user's session token; the bearer of every request when set.
-  std::optional<std::string> access_token;
-
-  // The four common headers, in order: apikey (the key), Authorization
-  // ("Bearer " + the session token, or the key when there is none),
-  // Content-Type, Prefer.
-  std::vector<std::pair<std::string, std::string>> headers() const;
-};
 
 using ConversationIds = std::map<std::string, std::string>;  // contact_id -> backend id
 
@@ -58,13 +48,17 @@ struct StoredConversations {
 // Upserts one row per distinct contact (the first of repeated ones, which is
 // the newest) in slices of 50, each answered with the stored rows' ids.
 // `uploaded` is told the number of rows stored so far after every slice. The
-// first rejected slice ends the upload with its error; a slice whose answer
-// cannot be read, or lacks one of its contacts, leaves its contacts without
-// ids and the upload goes on.
+// first slice not stored ends the upload with its error; a slice stored whose
+// answer cannot be read, or lacks one of its contacts, leaves its contacts
+// without ids and the upload goes on.
 Result<StoredConversations> sync_conversations(
-    const SupabaseConfig& settings,
-    const std::vector<imessage::IMessageConversation>& conversations, const std::string& platform,
+    BackendCalls& backend, const std::vector<imessage::IMessageConversation>& conversations,
+    const std::string& platform,
     const std::function<void(std::size_t done, std::size_t total)>& uploaded = nullptr);
+// Writes the status record of `platform`; fails with "Supabase sync status
+// error: ..." when it is not stored, or with the request's own failure.
+Result<void> update_sync_status(BackendCalls& backend, const std::string& platform, bool online,
+                                std::uint64_t total_conversations, std::uint64_t total_unread);
 Result<void> update_sync_status(const SupabaseConfig& settings, const std::string& platform,
                                 bool online, std::uint64_t total_conversations,
                                 std::uint64_t total_unread);
@@ -80,14 +74,27 @@ struct SyncProgress {
 using ProgressCallback = std::function<void(const SyncProgress&)>;
 
 // The iMessage sync run on a copy of the settings: answers
-// "Synced N conversations, M messages", followed by
-// "; K conversations failed: <first error>" when message uploads failed and
-// "; S messages skipped: ..." when message times could not be stored; or
-// fails with "Sync conversations failed: ...". `progress` (optional) is called
-// on the calling thread at the start of each phase and after each step.
+// "Synced N conversations, M messages" (N conversations read, M message rows
+// stored), followed by
+// - "; K conversations failed: <first error>" for conversations whose messages
+//   were not all stored: a failed message read, a refused or unanswered
+//   upload, or none sent once the run's time was up or the backend had left a
+//   request unanswered;
+// - "; S messages skipped: ..." when message times could not be stored;
+// - "; status not updated: <reason>" when the status record was not written.
+// Fails with the read's own error when the conversations cannot be read (and
+// then writes nothing), or with "Sync conversations failed: ..." when the
+// conversations are not stored. `progress` (optional) is called on the
+// calling thread at the start of each phase and after each step.
 Result<std::string> run_imessage_sync(const SupabaseConfig& settings,
-                                      const ProgressCallback& progress = nullptr);
-// Marks "imessage" then "whatsapp" offline.
-Result<void> mark_offline(const SupabaseConfig& settings);
+                                      const ProgressCallback& progress = nullptr,
+                                      const TimeLimits& limits = {});
+
+// Time limits of mark_offline: its two writes are done in a minute or not at all.
+inline constexpr TimeLimits kMarkOfflineLimits{.run = std::chrono::seconds(60),
+                                               .request = std::chrono::seconds(30)};
+// Marks "imessage" then "whatsapp" offline; the first failure ends it.
+Result<void> mark_offline(const SupabaseConfig& settings,
+                          const TimeLimits& limits = kMarkOfflineLimits);
 
 }  // namespace keelhaven::supabase_sync

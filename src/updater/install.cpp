@@ -3,12 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,30 +23,144 @@ namespace keelhaven::updater {
 namespace fs = std::filesystem;
 namespace {
 
-// Removes the folder and everything in it when destroyed.
-class TempDir {
- public:
-  explicit TempDir(fs::path path) : path_(std::move(path)) {}
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+// The names of work folders beside the bundle: an install's own
+// (".keelhaven-update-XXXXXX") and the privileged step's
+// (".keelhaven-update.PID.XXXXXX", made by root's shell PID).
+constexpr std::string_view kWorkPrefix = ".keelhaven-update-";
+constexpr std::string_view kStagePrefix = ".keelhaven-update.";
+
+// Gives the owner full access to every folder of the tree (where this
+// process may), without following symbolic links: a folder unpacked without
+// write or search access cannot be emptied otherwise.
+void open_up_folders(const fs::path& root) {
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if ((info.st_mode & S_IRWXU) != S_IRWXU)
+      chmod(folder.c_str(), (info.st_mode & 07777) | S_IRWXU);
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      pending.push_back(it->path());
   }
+}
+
+// Removes a tree, folders without write access included; quiet.
+void remove_tree(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (!error) return;
+  open_up_folders(path);
+  fs::remove_all(path, error);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An install's private (0700) work folder, locked (flock on the folder
+// itself) from just after it is made until it has been removed again, so
+// that remove_stale_work_folders leaves it alone.
+class WorkFolder {
+ public:
+  // Makes and locks a fresh folder under `parent`; the error is errno.
+  static std::unique_ptr<WorkFolder> make(const fs::path& parent, int& error) {
+    // A tidy-up that took the lock between mkdtemp and flock has removed
+    // the folder by the time the lock is granted: then another one is made.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::string pattern = (parent / (std::string(kWorkPrefix) + "XXXXXX")).string();
+      if (mkdtemp(pattern.data()) == nullptr) {
+        error = errno;
+        return nullptr;
+      }
+      base::Fd lock(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!lock) {
+        error = errno;
+        if (error == ENOENT) continue;
+        rmdir(pattern.c_str());
+        return nullptr;
+      }
+      while (flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          error = errno;
+          rmdir(pattern.c_str());
+          return nullptr;
+        }
+      }
+      struct stat held, named;
+      if (fstat(lock.get(), &held) == 0 && lstat(pattern.c_str(), &named) == 0 &&
+          same_file(held, named))
+        return std::unique_ptr<WorkFolder>(new WorkFolder(fs::path(pattern), std::move(lock)));
+    }
+    error = EAGAIN;
+    return nullptr;
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  // Removed while still locked; the lock goes with the descriptor after.
+  ~WorkFolder() { remove_tree(path_); }
   const fs::path& path() const { return path_; }
 
  private:
+  WorkFolder(fs::path path, base::Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   fs::path path_;
+  base::Fd lock_;
 };
 
-// Makes a fresh private (0700) folder under `parent`; the error is errno.
-std::optional<fs::path> make_private_dir(const fs::path& parent, int& error) {
-  std::string pattern = (parent / ".keelhaven-update-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    error = errno;
-    return std::nullopt;
+// The PID in a privileged step's folder name ".keelhaven-update.PID.XXXXXX",
+// or 0 when the name holds none (an older form: nothing runs it any more).
+pid_t stage_owner(std::string_view name) {
+  name.remove_prefix(kStagePrefix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 9) return 0;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
   }
-  return fs::path(pattern);
+  return pid;
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Removes the stale work folders directly in `folder`; see
+// remove_stale_work_folders.
+std::size_t remove_stale_in(const fs::path& folder) {
+  std::vector<fs::path> candidates;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kWorkPrefix) || name.starts_with(kStagePrefix))
+      candidates.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const fs::path& path : candidates) {
+    const std::string name = path.filename().string();
+    struct stat named;
+    if (lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) continue;
+    if (name.starts_with(kStagePrefix)) {
+      if (process_alive(stage_owner(name))) continue;
+      remove_tree(path);
+    } else {
+      base::Fd lock(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // held, or not ours
+      struct stat held;
+      if (fstat(lock.get(), &held) != 0 || !same_file(held, named)) continue;
+      remove_tree(path);
+    }
+    if (lstat(path.c_str(), &named) != 0) ++removed;
+  }
+  return removed;
+}
+
+// The bundle's folder, with links resolved.
+Result<fs::path> bundle_folder(const fs::path& bundle) {
+  std::error_code error;
+  fs::path parent = fs::canonical(bundle.parent_path().empty() ? "." : bundle.parent_path(), error);
+  if (error) return fail("The application bundle's folder is not reachable: " + error.message());
+  return parent;
 }
 
 constexpr mode_t kModeMask = 0755;
@@ -135,8 +253,12 @@ struct Source {
   int fd = -1;
 };
 
+const std::string kNotOneBundle = "The update archive does not hold exactly one " +
+                                  std::string(kBundleName) + " with " + std::string(kBundleProgram);
+
 // Unpacks into `target` (an empty folder) and returns the new bundle's path.
-Result<fs::path> unpack(const Source& source, const fs::path& target) {
+Result<fs::path> unpack(const Source& source, const fs::path& target,
+                        const InstallStepObserver& on_step) {
   ReadArchive in(archive_read_new());
   WriteArchive out(archive_write_disk_new());
   if (!in || !out) return fail("Could not start unpacking the update archive");
@@ -158,7 +280,7 @@ Result<fs::path> unpack(const Source& source, const fs::path& target) {
   if (opened != ARCHIVE_OK)
     return fail("Could not read the update archive: " + archive_text(in.get()));
 
-  std::vector<std::string> bundles;  // top-level folders named *.app
+  bool written = false;
   archive_entry* entry;
   while (true) {
     int status = archive_read_next_header(in.get(), &entry);
@@ -172,9 +294,9 @@ Result<fs::path> unpack(const Source& source, const fs::path& target) {
     auto parts = components(name);
     TRY(check_entry(entry, parts, name));
     if (parts.empty()) continue;  // the archive's own "./"
-    if (parts.size() == 1 && archive_entry_filetype(entry) == AE_IFDIR &&
-        fs::path(parts[0]).extension() == ".app")
-      bundles.push_back(parts[0]);
+    if (parts.front() != kBundleName)
+      return fail("The update archive holds something other than " + std::string(kBundleName) +
+                  ": " + name);
 
     fs::path destination = target;
     for (const auto& part : parts) destination /= part;
@@ -187,16 +309,56 @@ Result<fs::path> unpack(const Source& source, const fs::path& target) {
     if (archive_entry_size(entry) > 0) TRY(copy_data(in.get(), out.get()));
     if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
       return fail("Could not unpack " + name + ": " + archive_text(out.get()));
+    if (!written && on_step) on_step("unpacking");
+    written = true;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return fail("Could not unpack the update archive: " + archive_text(out.get()));
-  if (bundles.size() != 1)
-    return fail("The update archive does not hold exactly one application bundle");
-  fs::path bundle = target / bundles.front();
+
+  // The bundle and the folders down to its program are real folders (no
+  // links), and the program a regular file its owner may run.
+  const fs::path bundle = target / kBundleName;
+  fs::path step = bundle;
   struct stat info;
-  if (lstat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return fail("The update archive does not hold exactly one application bundle");
+  for (const auto& part : components(kBundleProgram)) {
+    if (lstat(step.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail(kNotOneBundle);
+    step /= part;
+  }
+  if (lstat(step.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
+    return fail(kNotOneBundle);
   return bundle;
+}
+
+// Entries of the tree at `root`, itself included, as `find` prints them one
+// per line (a name with a line feed takes one more line).
+std::size_t find_lines(const fs::path& root) {
+  auto lines_of = [](const fs::path& path) {
+    const std::string name = path.filename().string();
+    return 1 + static_cast<std::size_t>(std::count(name.begin(), name.end(), '\n'));
+  };
+  std::size_t lines = 1;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error))
+    lines += lines_of(it->path());
+  return lines;
+}
+
+// Gives every entry of the new bundle the owner and group of the old one,
+// and its folder the old one's mode. False when this process may not.
+bool take_ownership(const fs::path& bundle, const BundleOwnership& ownership) {
+  std::error_code error;
+  auto adopt = [&](const fs::path& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return false;
+    if (info.st_uid == ownership.owner && info.st_gid == ownership.group) return true;
+    return lchown(path.c_str(), ownership.owner, ownership.group) == 0;
+  };
+  if (!adopt(bundle)) return false;
+  for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
+       it.increment(error))
+    if (!adopt(it->path())) return false;
+  return !error && chmod(bundle.c_str(), ownership.mode & kModeMask) == 0;
 }
 
 }  // namespace
@@ -253,21 +415,45 @@ Result<std::string> applescript_quote(std::string_view text) {
   return out + "\"";
 }
 
-std::string privileged_swap_command(const fs::path& bundle, const fs::path& replacement) {
-  // The new bundle first moves into a folder that root makes beside the
-  // bundle (the one move that may cross file systems), so that nobody else
-  // can change it there and the swap itself is two renames on one file
-  // system. The old bundle is deleted last, and put back when the new one
-  // cannot take its place.
+std::string privileged_swap_command(const fs::path& bundle, const fs::path& replacement,
+                                    const BundleOwnership& ownership, std::size_t entries) {
+  // Root copies the new bundle instead of moving the user's files: the copy
+  // is made of new files in a folder only root can enter, so that a file
+  // the user kept open cannot be written into once it is root's. The copy is
+  // counted against what was unpacked, so that a tree that lost entries on
+  // the way (a tidy-up of a folder whose install was ended) is never put in
+  // place. The swap is two renames on one file system; the old bundle is
+  // deleted last, and put back when the new one cannot take its place.
   const std::string app = shell_quote(bundle.string());
-  const std::string stage_template =
-      shell_quote((bundle.parent_path() / ".keelhaven-update.XXXXXX").string());
-  return "stage=$(mktemp -d " + stage_template + ") || exit 1\n" + "if ! mv -- " +
-         shell_quote(replacement.string()) +
-         " \"$stage/new\"; then rm -rf -- \"$stage\"; exit 1; fi\n" + "if ! mv -- " + app +
-         " \"$stage/old\"; then rm -rf -- \"$stage\"; exit 1; fi\n" + "if ! mv -- \"$stage/new\" " +
-         app + "; then mv -- \"$stage/old\" " + app + "; rm -rf -- \"$stage\"; exit 1; fi\n" +
-         "rm -rf -- \"$stage\"\n";
+  const std::string folder = shell_quote(bundle.parent_path().string());
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(ownership.mode & kModeMask));
+  const std::string owner = std::to_string(ownership.owner) + ":" + std::to_string(ownership.group);
+  std::string command =
+      "for old in " + folder + "/" + std::string(kStagePrefix) +
+      "*; do\n"
+      "  [ -d \"$old\" ] && [ ! -L \"$old\" ] || continue\n"
+      "  pid=${old##*/" +
+      std::string(kStagePrefix) +
+      "}; pid=${pid%%.*}\n"
+      "  case $pid in ''|*[!0-9]*) ;; *) kill -0 \"$pid\" 2>/dev/null && continue ;; esac\n"
+      "  rm -rf -- \"$old\"\n"
+      "done\n";
+  command +=
+      "stage=$(mktemp -d " + folder + "/" + std::string(kStagePrefix) + "$$.XXXXXX) || exit 1\n";
+  command += "if ! { cp -RP -- " + shell_quote(replacement.string()) +
+             " \"$stage/new\" &&\n"
+             "  [ $(( $(cd \"$stage\" && find new | wc -l) )) -eq " +
+             std::to_string(entries) +
+             " ] &&\n"
+             "  chown -R -h " +
+             owner + " \"$stage/new\" && chmod -R go-w \"$stage/new\" && chmod " + mode +
+             " \"$stage/new\"; }; then rm -rf -- \"$stage\"; exit 1; fi\n";
+  command += "if ! mv -- " + app + " \"$stage/old\"; then rm -rf -- \"$stage\"; exit 1; fi\n";
+  command += "if ! mv -- \"$stage/new\" " + app + "; then mv -- \"$stage/old\" " + app +
+             " && rm -rf -- \"$stage\"; exit 1; fi\n";
+  command += "rm -rf -- \"$stage\"\n";
+  return command;
 }
 
 Result<void> run_with_administrator_privileges(const std::string& shell_command) {
@@ -297,50 +483,68 @@ int exchange(const fs::path& a, const fs::path& b) {
 bool lacks_permission(int error) { return error == EACCES || error == EPERM || error == EXDEV; }
 
 Result<void> install(const Source& source, const fs::path& bundle,
-                     const PrivilegedRunner& privileged) {
-  std::error_code error;
-  fs::path parent = fs::canonical(bundle.parent_path().empty() ? "." : bundle.parent_path(), error);
-  if (error) return fail("The application bundle's folder is not reachable: " + error.message());
-  fs::path target = parent / bundle.filename();
+                     const PrivilegedRunner& privileged, const InstallStepObserver& on_step) {
+  auto step = [&](std::string_view name) {
+    if (on_step) on_step(name);
+  };
+  const fs::path parent = TRY(bundle_folder(bundle));
+  const fs::path target = parent / bundle.filename();
   struct stat info;
   if (lstat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return fail("The application bundle " + target.string() + " is not a folder");
+  const BundleOwnership ownership{info.st_uid, info.st_gid,
+                                  static_cast<mode_t>(info.st_mode & kModeMask)};
+
+  remove_stale_work_folders(target);
 
   // The new bundle is unpacked into a fresh folder that only this user can
   // enter, on the bundle's file system when its folder can be written, so
   // that the swap is a rename.
   int mkdir_error = 0;
-  auto work = make_private_dir(parent, mkdir_error);
+  auto work = WorkFolder::make(parent, mkdir_error);
   if (!work && (mkdir_error == EACCES || mkdir_error == EPERM || mkdir_error == EROFS)) {
+    std::error_code error;
     fs::path system_temp = fs::canonical(fs::temp_directory_path(error), error);
-    if (!error) work = make_private_dir(system_temp, mkdir_error);
+    if (!error) work = WorkFolder::make(system_temp, mkdir_error);
   }
   if (!work)
     return fail("Could not create a folder for the update: " + base::errno_text(mkdir_error));
-  TempDir temp(*work);
-  fs::path unpacked = temp.path() / "unpacked";
+  step("work folder");
+  fs::path unpacked = work->path() / "unpacked";
   if (mkdir(unpacked.c_str(), 0700) != 0)
     return fail("Could not create a folder for the update: " + base::errno_text(errno));
-  fs::path replacement = TRY(unpack(source, unpacked));
+  fs::path replacement = TRY(unpack(source, unpacked, on_step));
+  step("unpacked");
 
-  if (exchange(replacement, target) == 0) {
-    // The old bundle is now where the new one was, and goes with the
-    // unpacking folder.
+  auto run_privileged = [&]() -> Result<void> {
+    step("privileged");
+    return privileged(
+        privileged_swap_command(target, replacement, ownership, find_lines(replacement)));
+  };
+  if (!take_ownership(replacement, ownership)) {
+    // The files cannot be given to the old bundle's owner by this user.
+    TRY(run_privileged());
+  } else if (exchange(replacement, target) == 0) {
+    // The old bundle is now where the new one was, and goes with the work
+    // folder.
+    step("swapped");
   } else if (int e = errno; lacks_permission(e)) {
-    TRY(privileged(privileged_swap_command(target, replacement)));
+    TRY(run_privileged());
   } else if (e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP) {
     // A file system that cannot exchange: the old bundle moves aside, the
     // new one in, and the old one back when that fails.
-    fs::path previous = temp.path() / "previous";
+    fs::path previous = work->path() / "previous";
     if (rename(target.c_str(), previous.c_str()) != 0) {
       e = errno;
       if (!lacks_permission(e))
         return fail("Could not move the running bundle aside: " + base::errno_text(e));
-      TRY(privileged(privileged_swap_command(target, replacement)));
+      TRY(run_privileged());
     } else if (rename(replacement.c_str(), target.c_str()) != 0) {
       e = errno;
       rename(previous.c_str(), target.c_str());
       return fail("Could not move the new bundle into place: " + base::errno_text(e));
+    } else {
+      step("swapped");
     }
   } else {
     return fail("Could not put the new bundle in place: " + base::errno_text(e));
@@ -353,14 +557,25 @@ Result<void> install(const Source& source, const fs::path& bundle,
 
 }  // namespace
 
+std::size_t remove_stale_work_folders(const fs::path& bundle) {
+  std::size_t removed = 0;
+  if (auto parent = bundle_folder(bundle)) removed += remove_stale_in(*parent);
+  std::error_code error;
+  const fs::path system_temp = fs::canonical(fs::temp_directory_path(error), error);
+  if (!error) removed += remove_stale_in(system_temp);
+  return removed;
+}
+
 Result<void> install_archive(std::string_view archive, const fs::path& bundle,
-                             const PrivilegedRunner& privileged) {
-  return install(Source{archive, -1}, bundle, privileged);
+                             const PrivilegedRunner& privileged,
+                             const InstallStepObserver& on_step) {
+  return install(Source{archive, -1}, bundle, privileged, on_step);
 }
 
 Result<void> install_archive_file(int archive_fd, const fs::path& bundle,
-                                  const PrivilegedRunner& privileged) {
-  return install(Source{{}, archive_fd}, bundle, privileged);
+                                  const PrivilegedRunner& privileged,
+                                  const InstallStepObserver& on_step) {
+  return install(Source{{}, archive_fd}, bundle, privileged, on_step);
 }
 
 }  // namespace keelhaven::updater

@@ -124,9 +124,10 @@ Result<Signature> read_signature(std::string_view signature_base64, const Public
 }
 
 // Checks the signature over `message` (the data, or its hash), then the
-// global signature over the signature and its trusted comment.
-Result<void> check(const Signature& signature, const std::uint8_t* message, std::size_t size,
-                   const PublicKey& key) {
+// global signature over the signature and its trusted comment; the value is
+// that comment.
+Result<std::string> check(const Signature& signature, const std::uint8_t* message, std::size_t size,
+                          const PublicKey& key) {
   if (crypto_sign_verify_detached(signature.over_data.data(), message, size, key.key.data()) != 0)
     return fail("the signature does not match the downloaded archive");
   std::vector<std::uint8_t> signed_comment(signature.over_data.begin(), signature.over_data.end());
@@ -135,7 +136,7 @@ Result<void> check(const Signature& signature, const std::uint8_t* message, std:
   if (crypto_sign_verify_detached(signature.global.data(), signed_comment.data(),
                                   signed_comment.size(), key.key.data()) != 0)
     return fail("the signature's trusted comment does not match its global signature");
-  return {};
+  return signature.trusted_comment;
 }
 
 // Unmaps a read-only mapping when destroyed.
@@ -155,8 +156,8 @@ class Mapping {
 
 }  // namespace
 
-Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
-                              const PublicKey& key) {
+Result<std::string> verify_signature(std::string_view data, std::string_view signature_base64,
+                                     const PublicKey& key) {
   const Signature signature = TRY(read_signature(signature_base64, key));
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (!signature.prehashed) return check(signature, bytes, data.size(), key);
@@ -165,8 +166,8 @@ Result<void> verify_signature(std::string_view data, std::string_view signature_
   return check(signature, digest, sizeof digest, key);
 }
 
-Result<void> verify_file_signature(int fd, std::string_view signature_base64,
-                                   const PublicKey& key) {
+Result<std::string> verify_file_signature(int fd, std::string_view signature_base64,
+                                          const PublicKey& key) {
   const Signature signature = TRY(read_signature(signature_base64, key));
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
@@ -202,8 +203,8 @@ Result<void> verify_file_signature(int fd, std::string_view signature_base64,
   return check(signature, digest, sizeof digest, key);
 }
 
-Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
-                              std::string_view public_key_base64) {
+Result<std::string> verify_signature(std::string_view data, std::string_view signature_base64,
+                                     std::string_view public_key_base64) {
   auto key = TRY(decode_public_key(public_key_base64));
   return verify_signature(data, signature_base64, key);
 }

@@ -23,18 +23,20 @@ Result<PublicKey> decode_public_key(std::string_view base64_text);
 // over `data` the way minisign's own verifier does: the algorithm (prehashed
 // BLAKE2b-512 or the legacy form over the data itself), the key id, the
 // signature over the data, and the global signature over the signature and its
-// trusted comment. Reads `data` in place; nothing is copied.
-Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
-                              const PublicKey& key);
+// trusted comment. Reads `data` in place; nothing is copied. The value is the
+// trusted comment, which the global signature vouches for.
+Result<std::string> verify_signature(std::string_view data, std::string_view signature_base64,
+                                     const PublicKey& key);
 
 // The same check over the whole content of the regular file open as `fd`,
 // read with positioned reads from its start: the prehashed form streams it
 // through the hash; the legacy form maps it read-only. Nothing is copied
 // into memory.
-Result<void> verify_file_signature(int fd, std::string_view signature_base64, const PublicKey& key);
+Result<std::string> verify_file_signature(int fd, std::string_view signature_base64,
+                                          const PublicKey& key);
 
 // decode_public_key then verify_signature.
-Result<void> verify_signature(std::string_view data, std::string_view signature_base64,
-                              std::string_view public_key_base64);
+Result<std::string> verify_signature(std::string_view data, std::string_view signature_base64,
+                                     std::string_view public_key_base64);
 
 }  // namespace keelhaven::updater

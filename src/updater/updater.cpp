@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
+#include "updater/trusted_comment.h"
 #include "updater/version.h"
 
 #ifndef KEELHAVEN_UPDATER_VERSION
@@ -79,8 +80,10 @@ Result<std::optional<Update>> Updater::check() const {
   if (config_.endpoint.empty()) return fail("No update endpoint is configured");
   auto current = parse_version(config_.current_version);
   if (!current) return fail("The running version is invalid: " + current.error());
-  auto response = TRY(base::http_send(
-      release_request(config_, config_.endpoint, "application/json", config_.max_manifest_bytes)));
+  base::HttpRequest request =
+      release_request(config_, config_.endpoint, "application/json", config_.max_manifest_bytes);
+  request.total_timeout = config_.manifest_time_limit;
+  auto response = TRY(base::http_send(request));
   if (response.status == 204) return std::nullopt;
   if (response.status < 200 || response.status > 299)
     return fail("The update server answered with status " + std::to_string(response.status));
@@ -89,7 +92,8 @@ Result<std::optional<Update>> Updater::check() const {
   return Update{manifest.version.to_string(), manifest.url, manifest.signature};
 }
 
-Result<DownloadedArchive> Updater::download(const Update& update) const {
+Result<DownloadedArchive> Updater::download(const Update& update,
+                                            const DownloadProgress& progress) const {
   auto address = base::parse_url(update.download_url);
   if (!address) return fail("The update's address is not valid: " + update.download_url);
   const bool loopback_http = address->scheme == "http" && is_loopback_host(address->host);
@@ -105,6 +109,7 @@ Result<DownloadedArchive> Updater::download(const Update& update) const {
       return fail("Could not store the download: " + written.error());
     return {};
   };
+  if (progress) request.progress = progress;
   auto response = base::http_send(request);
   if (!response) return fail("The download failed: " + response.error());
   if (response->status < 200 || response->status > 299) {
@@ -116,9 +121,23 @@ Result<DownloadedArchive> Updater::download(const Update& update) const {
   return archive;
 }
 
-Result<void> Updater::verify(const DownloadedArchive& archive, std::string_view signature) const {
+Result<void> Updater::verify(const DownloadedArchive& archive, const Update& update) const {
   auto key = TRY(decode_public_key(config_.pubkey));
-  return verify_file_signature(archive.file.get(), signature, key);
+  const std::string comment = TRY(verify_file_signature(archive.file.get(), update.signature, key));
+  const Version signed_for = TRY(version_in_trusted_comment(comment));
+  std::string_view offered_text = update.version;
+  if (offered_text.starts_with('v')) offered_text.remove_prefix(1);
+  auto offered = parse_version(offered_text);
+  if (!offered) return fail("The offered version is invalid: " + offered.error());
+  if (signed_for != *offered)
+    return fail("the archive was signed for version " + signed_for.to_string() +
+                ", not for the offered version " + offered->to_string());
+  auto current = parse_version(config_.current_version);
+  if (!current) return fail("The running version is invalid: " + current.error());
+  if (signed_for <= *current)
+    return fail("the archive's version " + signed_for.to_string() +
+                " is not newer than the running version " + current->to_string());
+  return {};
 }
 
 Result<void> Updater::install(const DownloadedArchive& archive) const {
@@ -127,10 +146,21 @@ Result<void> Updater::install(const DownloadedArchive& archive) const {
   return install_archive_file(archive.file.get(), bundle, config_.privileged);
 }
 
-Result<void> Updater::download_and_install(const Update& update) const {
-  DownloadedArchive archive = TRY(download(update));
-  TRY(verify(archive, update.signature));
+Result<void> Updater::download_and_install(const Update& update,
+                                           const DownloadProgress& progress) const {
+  DownloadedArchive archive = TRY(download(update, progress));
+  TRY(verify(archive, update));
   return install(archive);
+}
+
+void Updater::remove_stale_work_folders() const {
+  std::filesystem::path bundle = config_.bundle_path;
+  if (bundle.empty()) {
+    auto running = running_bundle_path();
+    if (!running) return;
+    bundle = *running;
+  }
+  updater::remove_stale_work_folders(bundle);
 }
 
 }  // namespace keelhaven::updater

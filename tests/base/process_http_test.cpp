@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,40 @@ TEST(RunCaptured, StandardInputIsEmptyAndSignalsAreReported) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_FALSE(run->exited_normally);
   EXPECT_EQ(run->standard_output, "");
+}
+
+TEST(RunCaptured, InputIsFedWhileTheOutputIsRead) {
+  // More than any pipe holds in each direction: feeding all the input before
+  // reading, or the reverse, would wait forever.
+  std::string input;
+  for (int i = 0; input.size() < 5'000'000; ++i) input += std::to_string(i) + '\n';
+  auto run = run_captured("sh", {"-c", "cat; printf done >&2"}, input);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_TRUE(run->standard_output == input) << run->standard_output.size();
+  EXPECT_EQ(run->standard_error, "done");
+
+  run = run_captured("sh", {"-c", "wc -c"}, "");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->standard_output, "0\n");
+}
+
+TEST(RunCaptured, AChildThatLeavesItsInputUnreadRaisesNoSigpipe) {
+  // The default action would end this process.
+  ::signal(SIGPIPE, SIG_DFL);
+  auto run =
+      run_captured("sh", {"-c", "exec 0<&-; printf gone; exit 4"}, std::string(4'000'000, 'x'));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 4);
+  EXPECT_EQ(run->standard_output, "gone");
+  // Nothing left pending, and the signal mask is as it was.
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 TEST(RunCaptured, MissingProgramIsAnError) {

@@ -31,8 +31,11 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "contacts/contacts.h"
 #include "imessage/imessage.h"
+#include "raw_http.h"
 #include "support/files.h"
+#include "support/http_server.h"
 #include "x11_windows.h"
 
 extern char** environ;
@@ -180,13 +183,22 @@ class DemoRun : public ::testing::Test {
       if (wait_exit(run_, 60s) < 0) ::kill(-run_, SIGKILL);
       wait_exit(run_, 10s);
     }
-    if (!state_.empty()) fs::remove_all(state_);
+    if (!state_.empty()) {
+      // Run as root, the backend's cluster lives outside the state folder,
+      // which links to it.
+      std::error_code error;
+      const fs::path pgdata = state_ / "local-backend/pgdata";
+      const fs::path cluster = fs::read_symlink(pgdata, error).parent_path();
+      if (!error && !cluster.empty()) fs::remove_all(cluster, error);
+      fs::remove_all(state_);
+    }
   }
 
   // Starts run.sh once the page's port is free, trying again when another
   // program takes the port first; returns when it has printed what runs
   // where, or false when it failed.
-  bool start_run(const std::map<std::string, std::string>& extra) {
+  bool start_run(const std::map<std::string, std::string>& extra,
+                 const std::vector<std::string>& options = {}) {
     std::map<std::string, std::string> changes = {
         {"KEELHAVEN_APP", KEELHAVEN_APP_EXE},
         {"KEELHAVEN_DEMO_STORE", demo_store_},
@@ -199,8 +211,9 @@ class DemoRun : public ::testing::Test {
     const auto deadline = Clock::now() + 300s;
     while (Clock::now() < deadline) {
       while (port_in_use(kPagePort) && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
-      run_ = spawn_job({(kSource / "scripts/run.sh").string(), "--no-build"}, env,
-                       state_ / "out.txt", state_ / "err.txt");
+      std::vector<std::string> argv = {(kSource / "scripts/run.sh").string(), "--no-build"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      run_ = spawn_job(argv, env, state_ / "out.txt", state_ / "err.txt");
       if (run_ < 0) return false;
       for (;;) {
         int status = 0;
@@ -293,7 +306,11 @@ TEST_F(DemoRun, PageShowsTheDemoAndEverythingStopsWhenTheWindowCloses) {
   // The conversation list is the store's, and the sent message's
   // conversation moved to the top.
   ::setenv("HOME", (state_ / "demo-home").c_str(), 1);
+  // Named from the demo address book, as the application names them.
+  contacts::publish(std::make_shared<const contacts::AddressBook>(
+      contacts::read_address_books((state_ / "demo-home").string(), contacts::locale_region())));
   const auto conversations = imessage::read_conversations(50);
+  contacts::publish(nullptr);
   ASSERT_TRUE(conversations) << conversations.error();
   const Json& shown = report["conversationsAfterSend"];
   ASSERT_EQ(shown.size(), conversations->size());
@@ -301,6 +318,7 @@ TEST_F(DemoRun, PageShowsTheDemoAndEverythingStopsWhenTheWindowCloses) {
   std::map<std::string, imessage::IMessageConversation> by_id;
   for (const auto& c : *conversations) by_id[c.chat_id] = c;
   std::set<std::string> groups_with_people;
+  int named = 0;
   for (const Json& item : shown) {
     const std::string id = item["chatId"];
     ASSERT_EQ(by_id.count(id), 1u) << id;
@@ -309,14 +327,19 @@ TEST_F(DemoRun, PageShowsTheDemoAndEverythingStopsWhenTheWindowCloses) {
               c.unread_count)
         << id;
     EXPECT_EQ(item["group"].get<bool>(), c.is_group) << id;
+    EXPECT_EQ(item["name"], c.name) << id;
+    named += !c.is_group && c.name != c.chat_id;
     if (c.is_group && !c.participants.empty()) {
       groups_with_people.insert(id);
-      EXPECT_NE(item["participants"].get<std::string>().find(c.participants.front()),
+      // Members by their Contacts names, else their addresses.
+      EXPECT_NE(item["participants"].get<std::string>().find(
+                    c.participant_names.front().value_or(c.participants.front())),
                 std::string::npos)
           << id;
     }
   }
   EXPECT_FALSE(groups_with_people.empty()) << "no group shows its participants";
+  EXPECT_GE(named, 15) << "the first run shows the people of the demo address book by name";
 
   // The opened conversation shows the store's messages, oldest first.
   const std::string chat = report["thread"]["chatId"];
@@ -439,6 +462,142 @@ TEST_F(DemoRun, CtrlCStopsEverythingAndTheNextRunKeepsTheDemo) {
   // The second run used the same backend user and the same demo store.
   EXPECT_EQ(users[0], users[1]);
   EXPECT_EQ(stores[0], stores[1]);
+}
+
+// Runs where the page gets no session token: the page asks for it to be
+// pasted, keeps it in memory, and nothing the page server answers carries the
+// secret token.
+class PastedTokenRun : public DemoRun {
+ protected:
+  // Starts run.sh with `options` and the paste driver on the page.
+  bool start(const std::vector<std::string>& options,
+             std::map<std::string, std::string> extra = {}) {
+    extra["KEELHAVEN_PAGE_DRIVER"] = (kSource / "tests/demo/paste_driver.js").string();
+    extra["KEELHAVEN_PAGE_REPORT"] = report_path().string();
+    return start_run(extra, options);
+  }
+
+  fs::path report_path() const { return state_ / "page-report.json"; }
+
+  // Every route the page server has, with the file of every page it serves,
+  // by every method: none may carry `secret`. Answers the served settings.
+  Json expect_served_nowhere(const std::string& secret) {
+    std::vector<std::string> targets = {"/",
+                                        "/index.html",
+                                        "/demo-config.json",
+                                        "/__driver.js",
+                                        "/backend/rest/v1/local_sync_status?select=*",
+                                        "/backend",
+                                        "/missing",
+                                        "/..%2f..%2fscripts/run.sh",
+                                        "/node_modules/"};
+    for (const auto& entry : fs::recursive_directory_iterator(kSource / "frontend")) {
+      const std::string relative = fs::relative(entry.path(), kSource / "frontend").string();
+      if (relative.rfind("node_modules", 0) == 0 || !entry.is_regular_file()) continue;
+      targets.push_back("/" + relative);
+    }
+    for (const auto& target : targets) {
+      for (const char* method : {"GET", "HEAD", "POST"}) {
+        auto answer = testing::raw_request(kPagePort, method, target, "127.0.0.1:3000");
+        if (!answer) {
+          ADD_FAILURE() << method << " " << target << ": " << answer.error();
+          continue;
+        }
+        EXPECT_EQ(answer->whole.find(secret), std::string::npos) << method << " " << target;
+      }
+    }
+    auto config = testing::raw_request(kPagePort, "GET", "/demo-config.json", "127.0.0.1:3000");
+    if (!config) return Json();
+    Json settings = Json::parse(config->body, nullptr, false);
+    EXPECT_TRUE(settings["accessToken"].is_null()) << config->body;
+    return settings;
+  }
+
+  // Waits for the page's report, ends the run with Ctrl-C, and checks what
+  // the page showed and kept.
+  Json finish_and_check_page(const std::string& user) {
+    const auto deadline = Clock::now() + 120s;
+    while (!fs::exists(report_path()) && Clock::now() < deadline && ::kill(run_, 0) == 0) {
+      std::this_thread::sleep_for(200ms);
+    }
+    const Json report = Json::parse(read_file(report_path()), nullptr, false);
+    ::kill(-run_, SIGINT);
+    EXPECT_EQ(finish_run(90s), 130) << read_file(state_ / "err.txt");
+    if (!report.is_object()) {
+      ADD_FAILURE() << "the page never reported; run.sh said:\n" << read_file(state_ / "err.txt");
+      return Json();
+    }
+    EXPECT_FALSE(report.contains("error")) << report.dump(1);
+    EXPECT_EQ(report["before"]["token"], "");
+    EXPECT_EQ(report["before"]["noteShown"], true);
+    EXPECT_EQ(report["before"]["placeholder"], "paste the session token");
+    EXPECT_EQ(report["before"]["user"], user);
+    EXPECT_EQ(report["configured"].get<std::string>().rfind("Sync configured", 0), 0u)
+        << report["configured"];
+    EXPECT_EQ(report["storage"], Json::array()) << "the page stored something";
+    EXPECT_EQ(report["cookies"], "");
+    return report;
+  }
+
+  void expect_not_in_logs(const std::string& secret) {
+    for (const auto& entry : fs::recursive_directory_iterator(state_ / "run-logs")) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(read_file(entry.path()).find(secret), std::string::npos) << entry.path();
+      }
+    }
+    EXPECT_EQ(read_file(state_ / "out.txt").find(secret), std::string::npos);
+    EXPECT_EQ(read_file(state_ / "err.txt").find(secret), std::string::npos);
+  }
+};
+
+// With a backend of the user's, even a token in the environment, the way
+// earlier versions took it, is served nowhere; the page reads with the one
+// pasted into it.
+TEST_F(PastedTokenRun, BackendModeAsksForTheTokenAndServesItNowhere) {
+  testing::HttpServer backend([](const testing::RecordedRequest&) {
+    testing::CannedResponse answer;
+    answer.headers = {{"Content-Type", "application/json"}, {"Content-Range", "*/0"}};
+    answer.body = "[]";
+    return answer;
+  });
+  const std::string token = "env-session-token-" + std::to_string(::getpid());
+  const std::string user = "6a1c1f2e-0a53-4c1e-9d55-3c9a4d0f7b21";
+  ASSERT_TRUE(start({"--backend", backend.url(), "publishable-key", user},
+                    {{"KEELHAVEN_ACCESS_TOKEN", token}}))
+      << read_file(state_ / "err.txt");
+  EXPECT_NE(read_file(state_ / "err.txt").find("KEELHAVEN_ACCESS_TOKEN is not used"),
+            std::string::npos);
+  EXPECT_EQ(expect_served_nowhere(token)["supabaseUrl"], backend.url());
+  finish_and_check_page(user);
+
+  bool read_with_pasted = false;
+  for (const auto& request : backend.requests()) {
+    if (request.header("Authorization") == "Bearer pasted-session-token") read_with_pasted = true;
+  }
+  EXPECT_TRUE(read_with_pasted) << "the backend was never read with the pasted token";
+  expect_not_in_logs(token);
+}
+
+// With a store of real messages (--home) the local backend's token is kept
+// in a file of the user's only, and the page asks for it.
+TEST_F(PastedTokenRun, HomeModeKeepsTheLocalTokenInAPrivateFile) {
+  const fs::path home = state_ / "mac-home-copy";
+  fs::create_directories(home / "Library/Messages");
+  ASSERT_TRUE(start({"--home", home.string()})) << read_file(state_ / "err.txt");
+  const fs::path token_file = state_ / "local-backend/session-token";
+  struct stat info {};
+  ASSERT_EQ(::stat(token_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::string token = read_file(token_file);
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  ASSERT_GT(token.size(), 40u);
+  EXPECT_NE(read_file(state_ / "out.txt").find("Session token   paste the session token of "),
+            std::string::npos)
+      << read_file(state_ / "out.txt");
+  const Json settings = expect_served_nowhere(token);
+  EXPECT_EQ(settings["backend"], "local");
+  finish_and_check_page(read_file(state_ / "local-backend/demo-user-id"));
+  expect_not_in_logs(token);
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ TEST_F(DemoOsascript, SentTextsArriveUnchanged) {
       {existing, "accents é à ü, emoji 👋🏽 and CJK 你好"},
       {existing, "\"\"\"\\\\\\"},
       {"+33698765432", "to someone new"},
+      // Beyond what one command-line argument may hold.
+      {existing,
+       [] {
+         std::string text;
+         while (text.size() < 200 * 1024) text += "long \"quoted\" C:\\path line\n";
+         return text;
+       }()},
   };
   for (const Case& c : cases) {
     const auto before = imessage::read_messages(c.recipient, 1000);
@@ -95,11 +102,16 @@ TEST_F(DemoOsascript, OtherScriptsAreRefusedAndRecordNothing) {
            head + "bad \\n escape\" to targetBuddy\nend tell",
            head + "ok\" to targetBuddy\nend tell\ndo shell script \"rm -rf /\"",
        }) {
-    const auto run = base::run_captured(stand_in, {"-e", script});
+    const auto run = base::run_captured(stand_in, {}, script);
     ASSERT_TRUE(run) << run.error();
     EXPECT_NE(run->exit_code, 0) << script;
     EXPECT_NE(run->standard_error.find("osascript (demo stand-in)"), std::string::npos);
   }
+  // The script comes on standard input only.
+  const std::string sendable = head + "hi\" to targetBuddy\nend tell";
+  const auto with_argument = base::run_captured(stand_in, {"-e", sendable});
+  ASSERT_TRUE(with_argument) << with_argument.error();
+  EXPECT_EQ(with_argument->exit_code, 2);
   const auto after = imessage::read_conversations(1);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->front().last_message_at, before->front().last_message_at);

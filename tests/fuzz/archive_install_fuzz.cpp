@@ -6,8 +6,9 @@
 // beside the bundle); the installed bundle holds only folders, regular files
 // and symbolic links, no file with another hard link, no mode with setuid,
 // setgid or sticky bits or write access for others, and no symbolic link
-// that leads out of it; and when the install fails, the old bundle is still
-// there, whole.
+// that leads out of it, and its program Contents/MacOS/keelhaven is a
+// regular file reached through real folders; and when the install fails,
+// the old bundle is still there, whole.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -83,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (lstat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) std::abort();
   if (installed) {
     check_bundle(bundle);
+    for (const char* path : {"Contents", "Contents/MacOS"})
+      if (lstat((bundle / path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) std::abort();
+    if (lstat((bundle / "Contents/MacOS/keelhaven").c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      std::abort();
   } else if (read(bundle / "Contents/MacOS/keelhaven") != "old" || count(bundle) != 1) {
     std::abort();
   }

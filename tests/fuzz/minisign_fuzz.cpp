@@ -37,7 +37,8 @@ const PublicKey& key() {
   return decoded;
 }
 
-keelhaven::Result<void> verify_through_file(std::string_view data, std::string_view signature) {
+keelhaven::Result<std::string> verify_through_file(std::string_view data,
+                                                   std::string_view signature) {
   keelhaven::base::Fd file(memfd_create("archive", MFD_CLOEXEC));
   if (!file || !keelhaven::base::write_all(file.get(), data)) std::abort();
   return keelhaven::updater::verify_file_signature(file.get(), signature, key());

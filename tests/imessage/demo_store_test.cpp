@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "base/serial_worker.h"
+#include "contacts/contacts.h"
 #include "imessage/imessage.h"
 #include "imessage/store_watcher.h"
 #include "support/collector.h"
@@ -62,6 +63,31 @@ TEST(DemoStore, CreatesARecentStoreTheReaderShowsWhole) {
   const std::string day_ago = apple_timestamp_to_iso(
       static_cast<double>(testing::messages_clock_now() - 86400LL * 1000000000));
   EXPECT_GT(conversations->front().last_message_at.value_or(""), day_ago);
+
+  // The address book written beside it names most people, in the forms of
+  // the locale's region (this process's, as the tool's).
+  contacts::publish(std::make_shared<const contacts::AddressBook>(
+      contacts::read_address_books(home.path(), contacts::locale_region())));
+  conversations = read_conversations(100);
+  contacts::publish(nullptr);
+  ASSERT_TRUE(conversations) << conversations.error();
+  int named = 0;
+  int unnamed = 0;
+  bool organization = false;
+  bool merged = false;
+  for (const auto& conversation : *conversations) {
+    if (conversation.is_group) {
+      EXPECT_EQ(conversation.name, conversation.display_name);
+      continue;
+    }
+    conversation.name == conversation.chat_id ? ++unnamed : ++named;
+    organization = organization || conversation.name == "Bay Dental Clinic";
+    merged = merged || conversation.services.size() == 2;
+  }
+  EXPECT_GE(named, 18);
+  EXPECT_GE(unnamed, 2);
+  EXPECT_TRUE(organization);
+  EXPECT_TRUE(merged);
 
   // Text everywhere but on photos; and the things Messages shows beyond
   // text, once each.

@@ -125,16 +125,19 @@ TEST_F(ReaderTest, ConversationsCarryNamesGroupsLastMessageAndUnreadInDateOrder)
   EXPECT_EQ(json.dump(),
             R"([{"chat_id":"chat900","display_name":"","contact_id":"chat900","is_group":true,)"
             R"("last_message":"group hi","last_message_at":"2001-01-01T00:00:30+00:00",)"
-            R"("unread_count":1,"participants":[]},)"
+            R"("unread_count":1,"participants":[],"name":"chat900","participant_names":[],)"
+            R"("services":["iMessage"]},)"
             R"({"chat_id":"+15550001","display_name":"+15550001","contact_id":"+15550001",)"
             R"("is_group":false,"last_message":null,"last_message_at":"2001-01-01T00:00:20+00:00",)"
-            R"("unread_count":1,"participants":[]},)"
+            R"("unread_count":1,"participants":[],"name":"+15550001","participant_names":[],)"
+            R"("services":["iMessage"]},)"
             R"({"chat_id":"eve@example.com","display_name":"Eve","contact_id":"eve@example.com",)"
             R"("is_group":false,"last_message":"from eve",)"
-            R"("last_message_at":"2001-01-01T00:00:15+00:00","unread_count":0,"participants":[]},)"
+            R"("last_message_at":"2001-01-01T00:00:15+00:00","unread_count":0,"participants":[],)"
+            R"("name":"Eve","participant_names":[],"services":["iMessage"]},)"
             R"({"chat_id":"+15550003","display_name":"Quiet","contact_id":"+15550003",)"
             R"("is_group":false,"last_message":null,"last_message_at":null,"unread_count":0,)"
-            R"("participants":[]}])");
+            R"("participants":[],"name":"Quiet","participant_names":[],"services":["iMessage"]}])");
 }
 
 TEST_F(ReaderTest, ConversationLimitIsBoundAsSixtyFourBits) {
@@ -212,9 +215,10 @@ TEST_F(ReaderTest, MessagesOfOneChatNewestFirstWithSenders) {
                                 R"("content":null,"content_type":"text",)"
                                 R"("timestamp":"2001-01-01T00:00:03+00:00","is_read":true,)"
                                 R"("has_attachment":false,"attachment_path":null,)"
-                                R"("attachment_mime":null,"reactions":[],"edited_at":null,)"
-                                R"("unsent":false,"reply_to":null,"delivery":null,"event":null,)"
-                                R"("attachments":[],"app":null,"effect":null})");
+                                R"("attachment_mime":null,"sender_name":null,"reactions":[],)"
+                                R"("edited_at":null,"unsent":false,"reply_to":null,)"
+                                R"("delivery":null,"event":null,"attachments":[],"app":null,)"
+                                R"("effect":null})");
   EXPECT_EQ(list[1].id, "imsg_" + std::to_string(mine));
   EXPECT_EQ(list[1].sender, std::nullopt);
   EXPECT_TRUE(list[1].is_from_me);
@@ -332,23 +336,52 @@ TEST_F(ReaderTest, DatesThroughTheReader) {
   EXPECT_GT(chats[0].last_message_at.value_or(""), "2020");
 }
 
-TEST_F(ReaderTest, FailedStepEndsTheListWithoutAnError) {
+TEST_F(ReaderTest, AStepThatFailsFailsTheRead) {
   const auto chat = db().add_chat({.chat_identifier = "+1"});
+  const auto handle = db().add_handle({.id = "+1"});
+  db().add_participant(chat, handle);
   db().add_message({.chat = chat, .text = "fine", .date = 1 * kSecond});
   db().add_message({.chat = chat, .text = "boom", .date = 2 * kSecond});
-  // Reading the date of the "boom" row fails at run time (integer overflow),
-  // which surfaces as a failed step rather than a failed preparation.
-  ASSERT_TRUE(db().exec(R"sql(
-    ALTER TABLE message RENAME TO message_rows;
-    CREATE VIEW message AS SELECT ROWID AS ROWID, text, is_from_me,
-      CASE WHEN text = 'boom' THEN abs(-9223372036854775808) ELSE date END AS date,
-      is_read, cache_has_attachments, handle_id FROM message_rows;)sql"));
-  auto list = read_messages("+1", 10);
-  ASSERT_TRUE(list) << list.error();
-  EXPECT_TRUE(list->empty());
-  auto chats = read_conversations(10);
-  ASSERT_TRUE(chats) << chats.error();
-  EXPECT_TRUE(chats->empty());
+  // Each view fails at run time (integer overflow) on one row, which
+  // surfaces as a failed step rather than a failed preparation.
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* repair;
+    bool messages_fail;
+  };
+  const Case cases[] = {
+      {"a message's date", R"sql(
+         ALTER TABLE message RENAME TO message_rows;
+         CREATE VIEW message AS SELECT ROWID AS ROWID, text, is_from_me,
+           CASE WHEN text = 'boom' THEN abs(-9223372036854775808) ELSE date END AS date,
+           is_read, cache_has_attachments, handle_id, attributedBody FROM message_rows;)sql",
+       "DROP VIEW message; ALTER TABLE message_rows RENAME TO message;", true},
+      {"a participant", R"sql(
+         ALTER TABLE chat_handle_join RENAME TO participant_rows;
+         CREATE VIEW chat_handle_join AS SELECT chat_id,
+           abs(-9223372036854775808) + handle_id AS handle_id FROM participant_rows;)sql",
+       "DROP VIEW chat_handle_join; ALTER TABLE participant_rows RENAME TO chat_handle_join;",
+       false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db().exec(c.fault)) << c.name;
+    for (const auto path : {detail::ReadPath::fastest, detail::ReadPath::reference}) {
+      auto list = detail::read_messages("+1", 10, path);
+      if (c.messages_fail) {
+        ASSERT_FALSE(list) << c.name;
+        EXPECT_EQ(list.error(), "Query error: integer overflow") << c.name;
+      } else {
+        EXPECT_TRUE(list) << c.name << ": " << list.error();
+      }
+      auto chats = detail::read_conversations(10, path);
+      ASSERT_FALSE(chats) << c.name;
+      EXPECT_EQ(chats.error(), "Query error: integer overflow") << c.name;
+    }
+    ASSERT_TRUE(db().exec(c.repair)) << c.name;
+    EXPECT_EQ(contents(messages("+1")), (std::vector<std::string>{"boom", "fine"})) << c.name;
+    EXPECT_EQ(conversations(10).at(0).participants, std::vector<std::string>{"+1"}) << c.name;
+  }
 }
 
 TEST_F(ReaderTest, SeesRowsTheMessagesAppHasOnlyInItsWriteAheadLog) {
@@ -521,22 +554,40 @@ int open_descriptors() {
   return count;
 }
 
-TEST_F(ReaderTest, EveryPathReleasesItsConnection) {
+TEST_F(ReaderTest, EachThreadKeepsOneConnectionWhileThePathNamesTheSameStore) {
   const auto chat = db().add_chat({.chat_identifier = "+1"});
   db().add_message({.chat = chat});
   db().close();
   const int before = open_descriptors();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(read_conversations(10));
-    EXPECT_TRUE(read_messages("+1", 10));
-  }
-  std::filesystem::remove(home_.chat_db_path());
-  std::ofstream(home_.chat_db_path()) << std::string(4096, 'x');
-  EXPECT_FALSE(read_conversations(10));
-  EXPECT_FALSE(read_messages("+1", 10));
-  std::filesystem::remove(home_.chat_db_path());
-  EXPECT_FALSE(read_messages("+1", 10));
-  EXPECT_EQ(open_descriptors(), before);
+  // On a thread of its own, which starts without a connection.
+  std::thread([&] {
+    EXPECT_EQ(chat_ids(conversations(10)), std::vector<std::string>{"+1"});
+    const int kept = open_descriptors();
+    EXPECT_GT(kept, before);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(read_conversations(10));
+      EXPECT_TRUE(read_messages("+1", 10));
+    }
+    EXPECT_EQ(open_descriptors(), kept);
+
+    // Another store at the path is read, not the one the connection has open.
+    {
+      auto other = MessagesDb::create(home_.chat_db_path());
+      ASSERT_TRUE(other);
+      other->add_message({.chat = other->add_chat({.chat_identifier = "+2"})});
+    }
+    EXPECT_EQ(chat_ids(conversations(10)), std::vector<std::string>{"+2"});
+
+    // A file that is no store, then none: nothing stays open.
+    std::filesystem::remove(home_.chat_db_path());
+    std::ofstream(home_.chat_db_path()) << std::string(4096, 'x');
+    EXPECT_FALSE(read_conversations(10));
+    EXPECT_FALSE(read_messages("+1", 10));
+    EXPECT_EQ(open_descriptors(), before);
+    std::filesystem::remove(home_.chat_db_path());
+    EXPECT_FALSE(read_messages("+1", 10));
+    EXPECT_EQ(open_descriptors(), before);
+  }).join();
 }
 
 TEST(ChatDbPath, ComesFromHomeOrTheUserDatabase) {

@@ -13,7 +13,8 @@ namespace keelhaven::imessage {
 namespace {
 
 // Puts a fake `osascript` first on PATH. The fake records its argument count,
-// its two arguments and its standard input into files beside it, writes the
+// its first two arguments, its command line as the system shows it to every
+// local user, and its standard input into files beside it, writes the
 // configured error text to its standard error, runs `extra` and exits with
 // `status`.
 class SenderTest : public ::testing::Test {
@@ -43,6 +44,7 @@ class SenderTest : public ::testing::Test {
         "printf '%s' \"$#\" > \"$d/argc\"\n"
         "printf '%s' \"$1\" > \"$d/arg1\"\n"
         "printf '%s' \"$2\" > \"$d/arg2\"\n"
+        "cat /proc/$$/cmdline > \"$d/cmdline\"\n"
         "cat > \"$d/stdin\"\n"
         "cat \"$d/error_text\" >&2\n" +
         extra + "\nexit " + std::to_string(status) + "\n";
@@ -62,18 +64,25 @@ class SenderTest : public ::testing::Test {
   std::string previous_path_;
 };
 
+// The script, as osascript gets it for `recipient` and an already escaped `text`.
+std::string script_for(const std::string& recipient, const std::string& escaped_text) {
+  return "tell application \"Messages\"\n"
+         "    set targetService to 1st account whose service type = iMessage\n"
+         "    set targetBuddy to participant \"" +
+         recipient +
+         "\" of targetService\n"
+         "    send \"" +
+         escaped_text +
+         "\" to targetBuddy\n"
+         "end tell";
+}
+
 TEST_F(SenderTest, RunsTheTemplateWithBothValuesEscaped) {
   install_fake(0);
   ASSERT_TRUE(send_imessage("+15550001", "Hello"));
-  EXPECT_EQ(recorded("argc"), "2");
-  EXPECT_EQ(recorded("arg1"), "-e");
-  EXPECT_EQ(recorded("arg2"),
-            "tell application \"Messages\"\n"
-            "    set targetService to 1st account whose service type = iMessage\n"
-            "    set targetBuddy to participant \"+15550001\" of targetService\n"
-            "    send \"Hello\" to targetBuddy\n"
-            "end tell");
-  EXPECT_EQ(recorded("stdin"), "");
+  // The script comes on standard input, with nothing on the command line.
+  EXPECT_EQ(recorded("argc"), "0");
+  EXPECT_EQ(recorded("stdin"), script_for("+15550001", "Hello"));
 
   struct Case {
     const char* recipient;
@@ -91,12 +100,51 @@ TEST_F(SenderTest, RunsTheTemplateWithBothValuesEscaped) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(send_imessage(c.recipient, c.text)) << c.text;
-    const std::string script = recorded("arg2");
+    const std::string script = recorded("stdin");
     EXPECT_NE(script.find(c.participant_line), std::string::npos) << script;
     EXPECT_NE(script.find(std::string("\n    ") + c.send_line + " targetBuddy\nend tell"),
               std::string::npos)
         << script;
   }
+}
+
+TEST_F(SenderTest, LongTextsTravelWholeOnStandardInputAndNeverOnTheCommandLine) {
+  install_fake(0);
+  // Larger than the 128 KiB that one argument may hold on Linux, with
+  // characters that the script escapes.
+  std::string text;
+  while (text.size() < 200 * 1024) text += "Bonjour \"Zoé\" C:\\dossier\n";
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c;
+  }
+  ASSERT_TRUE(send_imessage("+33612345678", text));
+  EXPECT_EQ(recorded("argc"), "0");
+  EXPECT_EQ(recorded("stdin"), script_for("+33612345678", escaped));
+  // What other users see of the running osascript: the interpreter and the
+  // fake's path, nothing of the message or the recipient.
+  EXPECT_EQ(recorded("cmdline"), std::string("/bin/sh\0", 8) + dir_ + "/osascript" + '\0');
+}
+
+TEST_F(SenderTest, NulCharactersAreRefusedBeforeOsascriptRuns) {
+  install_fake(0);
+  struct Case {
+    std::string recipient;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"+1", std::string("before\0after", 12), "Message contains a NUL character"},
+      {"+1", std::string(1, '\0'), "Message contains a NUL character"},
+      {std::string("+1\0", 3), "hi", "Recipient contains a NUL character"},
+  };
+  for (const Case& c : cases) {
+    const auto result = send_imessage(c.recipient, c.text);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/argc")) << "osascript ran";
 }
 
 TEST_F(SenderTest, FailuresCarryTheToolsErrorTextUntrimmed) {

@@ -1,14 +1,20 @@
 // The store watcher on real files: a writer connection that stays open (as
 // Messages does, so new rows live only in chat.db-wal), GIO's monitors, the
-// worker thread. Waits are bounded; nothing here measures time.
+// worker thread. Waits are for conditions and bounded; nothing here
+// measures time.
 #include "imessage/store_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "base/serial_worker.h"
 #include "imessage/imessage.h"
 #include "support/collector.h"
@@ -38,6 +44,21 @@ class StoreWatcherTest : public testing::MessagesDbTest {
         [this](const NewMessage& message) { collected_.add(message); }, options);
     EXPECT_TRUE(watcher->wait_ready(20s));
     return watcher;
+  }
+
+  // Adds messages to `chat` until the watcher reports one of them, which
+  // shows that it has its position on the store: whatever is added from then
+  // on is reported. Each waits `pause` for its event before the next comes
+  // (longer than the watcher's settle time, so that a new store gets quiet).
+  void until_reported(MessagesDb& db, std::int64_t chat, std::chrono::milliseconds pause = 50ms) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string probe = imsg(db.add_message({.chat = chat, .text = "probe"}));
+      const auto before = collected_.items().size();
+      for (const auto& event : collected_.wait_for(before + 1, pause)) {
+        if (event.message.id == probe) return;
+      }
+    }
+    ADD_FAILURE() << "no message added was reported";
   }
 
   base::SerialWorker worker_{"test-reader"};
@@ -103,37 +124,152 @@ TEST_F(StoreWatcherTest, MissingAndReplacedFilesAreSurvivedWithoutFloods) {
     std::filesystem::remove(home_.chat_db_path() + suffix);
   }
   std::filesystem::remove_all(home_.path() + "/Library");
-  const auto watcher = watch({.poll = 100ms, .settle = 100ms});
+  // Written in place, a store's history is told from news by the time it
+  // has been left alone: long enough here that a loaded machine does not
+  // pause the writer for as long.
+  constexpr auto kSettle = 250ms;
+  const auto watcher = watch({.poll = 100ms, .settle = kSettle});
 
-  // The store appears with history: none of it is new.
-  auto created = MessagesDb::create(home_.chat_db_path());
-  ASSERT_TRUE(created);
-  db_.emplace(std::move(*created));
-  const auto chat = db_->add_chat({.chat_identifier = "+1"});
-  for (int i = 0; i < 5; ++i) db_->add_message({.chat = chat});
-  std::this_thread::sleep_for(500ms);  // several polls see the store as it is
-  const auto first_new = db_->add_message({.chat = chat, .text = "first new"});
-  EXPECT_EQ(ids(collected_.wait_for(1)), (std::vector<std::string>{"+1 " + imsg(first_new)}));
-
-  // Replaced by another store whose old rows have higher ROWIDs.
+  // The store appears with history, is replaced by another whose history
+  // has higher ROWIDs, goes, and comes back: none of the history is news.
+  const auto store_with_history = [&](const char* chat_identifier, std::int64_t first_rowid) {
+    auto created = MessagesDb::create(home_.chat_db_path());
+    ASSERT_TRUE(created) << created.error();
+    db_.emplace(std::move(*created));
+    const auto chat = db_->add_chat({.chat_identifier = chat_identifier});
+    for (int i = 0; i < 5; ++i) db_->add_message({.rowid = first_rowid + i, .chat = chat});
+    until_reported(*db_, chat, kSettle + 50ms);
+  };
+  store_with_history("+1", 1);
   db_->close();
-  created = MessagesDb::create(home_.chat_db_path());
-  ASSERT_TRUE(created);
-  db_.emplace(std::move(*created));
-  const auto other = db_->add_chat({.chat_identifier = "+2"});
-  for (int i = 0; i < 5; ++i) db_->add_message({.rowid = 100 + i, .chat = other});
-  std::this_thread::sleep_for(500ms);
-  const auto second_new = db_->add_message({.chat = other, .text = "second new"});
-  EXPECT_EQ(ids(collected_.wait_for(2)),
-            (std::vector<std::string>{"+1 " + imsg(first_new), "+2 " + imsg(second_new)}));
-
-  // Gone again: nothing reported, nothing breaks.
+  store_with_history("+2", 100);
   db_->close();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::remove(home_.chat_db_path() + suffix);
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(collected_.items().size(), 2u);
+  store_with_history("+3", 200);
+
+  std::set<std::string> reported;
+  for (const auto& event : collected_.items()) {
+    EXPECT_EQ(event.message.content, "probe") << event.message.id;
+    EXPECT_TRUE(reported.insert(event.message.id).second) << event.message.id;
+  }
+}
+
+TEST_F(StoreWatcherTest, AStoreReplacedRightAfterACommitLosesNothing) {
+  const auto watcher = watch({.settle = 20ms});
+  std::vector<std::string> committed;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    until_reported(*db_, db_->add_chat({.chat_identifier = "+" + std::to_string(attempt)}));
+    // The next store, made beside this one and closed.
+    const std::string next = home_.path() + "/next.db";
+    {
+      auto made = MessagesDb::create(next);
+      ASSERT_TRUE(made) << made.error();
+      const auto chat = made->add_chat({.chat_identifier = "history"});
+      for (int i = 0; i < 3; ++i)
+        made->add_message({.rowid = 1000 * (attempt + 1) + i, .chat = chat});
+    }
+    const auto chat = db_->add_chat({.chat_identifier = "last of " + std::to_string(attempt)});
+    committed.push_back(imsg(db_->add_message({.chat = chat, .text = "committed"})));
+    std::this_thread::sleep_for(2ms);  // the replacement's timing, not a wait for a result
+    // The writer goes, leaving the commit in the log; the store is replaced
+    // as a whole: its log and index go and the next file is renamed over it.
+    db_->close_leaving_log();
+    std::filesystem::remove(home_.chat_db_path() + "-wal");
+    std::filesystem::remove(home_.chat_db_path() + "-shm");
+    ASSERT_EQ(std::rename(next.c_str(), home_.chat_db_path().c_str()), 0);
+    auto reopened = MessagesDb::open(home_.chat_db_path());
+    ASSERT_TRUE(reopened) << reopened.error();
+    db_.emplace(std::move(*reopened));
+  }
+  until_reported(*db_, db_->add_chat({.chat_identifier = "+last"}));
+
+  std::vector<std::string> got;
+  std::set<std::string> reported;
+  for (const auto& event : collected_.items()) {
+    if (event.message.content == "committed") got.push_back(event.message.id);
+    EXPECT_NE(event.chat_id, "history") << event.message.id;
+    EXPECT_TRUE(reported.insert(event.chat_id + " " + event.message.id).second) << event.message.id;
+  }
+  EXPECT_EQ(got, committed);
+}
+
+TEST_F(StoreWatcherTest, ARowThatCannotBeReadIsReadAgainNotSkipped) {
+  auto& db = *db_;
+  const auto chat = db.add_chat({.chat_identifier = "+1"});
+  testing::Collector<std::string> errors;
+  const auto watcher = watch({.on_error = [&](const std::string& error) { errors.add(error); }});
+  // The message and, in the same commit, a fault that fails reading its
+  // chats at run time.
+  ASSERT_TRUE(db.exec("BEGIN"));
+  const auto added = db.add_message({.chat = chat});
+  ASSERT_TRUE(db.exec(R"sql(
+    ALTER TABLE chat_message_join RENAME TO join_rows;
+    CREATE VIEW chat_message_join AS SELECT chat_id,
+      abs(-9223372036854775808) + message_id AS message_id, message_date FROM join_rows;
+    COMMIT;)sql"));
+  EXPECT_EQ(errors.wait_for(1), std::vector<std::string>{"Query error: integer overflow"});
+  EXPECT_TRUE(collected_.items().empty());
+
+  ASSERT_TRUE(
+      db.exec("DROP VIEW chat_message_join; ALTER TABLE join_rows RENAME TO chat_message_join;"));
+  EXPECT_EQ(ids(collected_.wait_for(1)), std::vector<std::string>{"+1 " + imsg(added)});
+}
+
+TEST_F(StoreWatcherTest, TheNewestMessagesDeletedIsTheSameStore) {
+  auto& db = *db_;
+  const auto chat = db.add_chat({.chat_identifier = "+1"});
+  db.add_message({.chat = chat});
+  const auto newest = db.add_message({.chat = chat});
+  const auto position = newest_position(home_.chat_db_path());
+  ASSERT_TRUE(position) << position.error();
+  ASSERT_EQ(position->rowid, newest);
+  ASSERT_TRUE(db.exec("DELETE FROM chat_message_join WHERE message_id = " + std::to_string(newest) +
+                      "; DELETE FROM message WHERE ROWID = " + std::to_string(newest)));
+  auto page = read_messages_after(home_.chat_db_path(), *position, 10);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_FALSE(page->other_store);
+  const auto next = db.add_message({.chat = chat});
+  page = read_messages_after(home_.chat_db_path(), *position, 10);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(ids(page->messages), std::vector<std::string>{"+1 " + imsg(next)});
+}
+
+TEST_F(StoreWatcherTest, ACommitReadableOnlyAWhileAfterItsWriteIsReportedWithoutThePoll) {
+  // A writer that keeps the store open and syncs every commit, each sync
+  // taking 40 ms (as full syncs on a Mac can): a commit's log write, which
+  // the monitors report, comes that long before the commit can be read.
+  if (auto probe = base::run_captured("strace", {"-o", "/dev/null", "true"});
+      !probe || probe->exit_code != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  auto& db = *db_;
+  const auto chat = db.add_chat({.chat_identifier = "+1"});
+  auto writer =
+      base::spawn_piped("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                                   "-e", "inject=fsync,fdatasync:delay_exit=40000", "sqlite3",
+                                   "-bail", home_.chat_db_path()});
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(
+      base::write_all(writer->stdin_write.get(), ".timeout 5000\nPRAGMA synchronous = FULL;\n"));
+  const auto watcher = watch({.poll = std::chrono::hours(1)});  // no safety net
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string guid = "slow-" + std::to_string(i);
+    ASSERT_TRUE(base::write_all(writer->stdin_write.get(),
+                                "BEGIN; INSERT INTO message (guid, text, date) VALUES ('" + guid +
+                                    "', 'slow', 0); INSERT INTO chat_message_join VALUES (" +
+                                    std::to_string(chat) + ", last_insert_rowid(), 0); COMMIT;\n"));
+    // Each alone: nothing written after it would notice it instead.
+    const auto got = collected_.wait_for(i, 5s);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(i)) << "commit " << i << " was not reported";
+    EXPECT_EQ(got.back().message.content, "slow");
+  }
+  writer->stdin_write.reset();
+  int status = 0;
+  waitpid(writer->pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(StoreWatcherTest, ABurstArrivesWholeAndInOrderAPageAtATime) {
@@ -158,9 +294,16 @@ TEST_F(StoreWatcherTest, NothingIsReportedAfterTheWatcherIsGone) {
     db.add_message({.chat = chat});
     collected_.wait_for(1);
   }
-  db.add_message({.chat = chat});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(collected_.items().size(), 1u);
+  const auto after = db.add_message({.chat = chat});
+  // A watcher started now reports what comes next, and the gone one's
+  // checks of the same changes would have run by then.
+  testing::Collector<NewMessage> later;
+  StoreWatcher second(home_.chat_db_path(), worker_,
+                      [&](const NewMessage& message) { later.add(message); });
+  ASSERT_TRUE(second.wait_ready(20s));
+  const auto next = db.add_message({.chat = chat});
+  EXPECT_EQ(ids(later.wait_for(1)), std::vector<std::string>{"+1 " + imsg(next)});
+  EXPECT_EQ(collected_.items().size(), 1u) << imsg(after);
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ TEST_F(Application, StartsAndServesTheWebApplicationThroughTheBridge) {
   EXPECT_EQ(seen["info"]["ok"]["version"], "0.2.4");
   EXPECT_EQ(seen["info"]["ok"]["identifier"], "com.vantreo.keelhaven");
   EXPECT_EQ(seen["configure"], Json({{"ok", "Sync configured"}}));
-  const Json synced = {{"ok", "Synced 0 conversations, 0 messages"}};
-  EXPECT_EQ(seen["runs"], Json::array({synced, synced}));
+  // Without a Messages store the runs answer the read's error.
+  const Json unread = {{"err", "chat.db not found. Grant Full Disk Access to Keelhaven."}};
+  EXPECT_EQ(seen["runs"], Json::array({unread, unread}));
 
   EXPECT_EQ(seen["start"], Json({{"ok", "WhatsApp sync started"}}));
   Json expected = Json::array();
@@ -90,12 +91,9 @@ TEST_F(Application, StartsAndServesTheWebApplicationThroughTheBridge) {
   EXPECT_EQ(seen["running"], Json({{"ok", "running"}}));
   EXPECT_EQ(seen["stop"], Json({{"ok", "WhatsApp sync stopped"}}));
 
-  // The status upload of each run and nothing else reached the backend's status table.
-  int status_uploads = 0;
-  for (const auto& request : server_->requests()) {
-    if (request.target == "/rest/v1/local_sync_status") ++status_uploads;
-  }
-  EXPECT_EQ(status_uploads, 2);
+  // Runs that read nothing write nothing, the status record included.
+  for (const auto& request : server_->requests())
+    EXPECT_EQ(request.target.rfind("/rest/v1/", 0), std::string::npos) << request.target;
 }
 
 }  // namespace

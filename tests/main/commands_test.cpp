@@ -100,7 +100,8 @@ TEST_F(CommandBridge, LimitDefaultsToFiftyAndPassesZeroAndTheLargestValue) {
   EXPECT_EQ(all.value[0].dump(),
             R"({"chat_id":"+1555000159","display_name":"+1555000159","contact_id":"+1555000159",)"
             R"("is_group":false,"last_message":"m","last_message_at":"2001-01-01T00:00:59+00:00",)"
-            R"("unread_count":0,"participants":[]})");
+            R"("unread_count":0,"participants":[],"name":"+1555000159","participant_names":[],)"
+            R"("services":["iMessage"]})");
 
   const Answer messages = invoke("get_imessage_messages", {{"chatId", "+1555000101"}});
   ASSERT_TRUE(messages.ok) << messages.value.dump();
@@ -157,6 +158,8 @@ TEST_F(CommandBridge, ConfigureSyncReplacesTheWholeRecord) {
 }
 
 TEST_F(CommandBridge, OverlappingSyncRunsBothAnswer) {
+  // An empty Messages store: each run writes its status record only.
+  ASSERT_TRUE(testing::MessagesDb::create(home_.chat_db_path()));
   // The backend holds every request for a moment, so that the runs overlap.
   testing::HttpServer backend([](const testing::RecordedRequest& request) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/navigation.h"
 #include "shell/origin.h"
 
 namespace keelhaven {
@@ -32,6 +33,23 @@ TEST(Configuration, ADevelopmentBuildTrustsItsLocalServerAlone) {
       EXPECT_EQ(shell::builtin_allowed(context.permissions, "main", command, c.origin, local),
                 c.local);
     }
+  }
+}
+
+// The window of a development build shows its local server's pages only;
+// the hosted application's pages go to the browser like any other.
+TEST(Configuration, ADevelopmentBuildsWindowStaysOnItsLocalServer) {
+  const shell::Context context = build_context();
+  using V = shell::NavigationVerdict;
+  const std::pair<const char*, V> cases[] = {
+      {"http://127.0.0.1:3000/", V::kLoad},
+      {"http://127.0.0.1:3000/settings?tab=sync", V::kLoad},
+      {"http://localhost:3000/", V::kOpenInBrowser},
+      {"https://app.keelhaven.app/", V::kOpenInBrowser},
+      {"keelhaven://localhost/", V::kRefuse},
+  };
+  for (const auto& [url, verdict] : cases) {
+    EXPECT_EQ(shell::top_level_verdict(url, context.frontend_url), verdict) << url;
   }
 }
 

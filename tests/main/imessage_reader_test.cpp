@@ -15,6 +15,7 @@
 #include "main/app_state.h"
 #include "main/commands.h"
 #include "shell/testing.h"
+#include "support/address_book_db.h"
 #include "support/collector.h"
 #include "support/messages_db_test.h"
 
@@ -128,6 +129,49 @@ TEST_F(ImessageReader, AddedMessagesReachListenersAsTheReaderGivesThem) {
             Json({{"chatId", "+15550001"}, {"message", page.value[0]}}).dump());
   EXPECT_EQ(page.value[0]["id"], "imsg_" + std::to_string(added));
   EXPECT_EQ(page.value[0]["content"], "new one");
+}
+
+TEST_F(ImessageReader, AnEditedCardReachesThePageOnceAndTheNextReadsCarryIt) {
+  // Contacts running: its connection stays open and edits live in the log.
+  auto book = testing::AddressBookDb::create(testing::address_book_path(home_.path())).value();
+  const auto card = book.add_card(
+      {.first_name = "Camille", .last_name = "Dubois", .phone_numbers = {"+1 415-555-0101"}});
+  const auto chat = db_->add_chat({.chat_identifier = "+14155550101", .display_name = ""});
+  const auto handle = db_->add_handle({.id = "+14155550101"});
+  db_->add_participant(chat, handle);
+  db_->add_message({.chat = chat, .handle_id = handle, .text = "salut", .date = 3000000000});
+
+  testing::Collector<std::pair<std::string, Json>> collected;
+  app_.on_event([&](const std::string& name, const Json& payload) {
+    collected.add({name, payload});
+  });
+  watch_contacts(app_.handle());
+  ASSERT_TRUE(contacts_watch_ready(20s));
+  auto name_of_chat = [&] {
+    const Answer listed = invoke("get_imessage_conversations");
+    EXPECT_TRUE(listed.ok) << listed.value.dump();
+    return listed.ok ? listed.value[0]["name"].get<std::string>() : "";
+  };
+  EXPECT_EQ(name_of_chat(), "Camille Dubois");
+
+  // One burst of two edits: one event, after which the reads have the name.
+  ASSERT_TRUE(book.set_name(card, "Camille", "Martin"));
+  ASSERT_TRUE(book.set_name(card, "Camille", "Martin-Dubois"));
+  auto events = collected.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "imessage-contacts-changed");
+  EXPECT_TRUE(events[0].second.is_null());
+  EXPECT_EQ(name_of_chat(), "Camille Martin-Dubois");
+  const Answer page = invoke("get_imessage_messages", {{"chatId", "+14155550101"}});
+  ASSERT_TRUE(page.ok);
+  EXPECT_EQ(page.value[0]["sender_name"], "Camille Martin-Dubois");
+
+  // The next edit is the next event: nothing came between.
+  ASSERT_TRUE(book.set_name(card, "Cam", nullptr));
+  events = collected.wait_for(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].first, "imessage-contacts-changed");
+  EXPECT_EQ(name_of_chat(), "Cam");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "main/update_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "shell/dialogs.h"
 #include "shell/testing.h"
@@ -23,26 +26,7 @@ using testing::RecordedRequest;
 using testing::ScratchDir;
 using testing::SigningKey;
 
-// Native dialogs stood in for by a script: records every dialog shown and
-// answers OK or Cancel.
-class ScriptedDialogs : public shell::Dialogs {
- public:
-  explicit ScriptedDialogs(bool answer_ok) : answer_ok_(answer_ok) {}
-  bool show(const MessageDialog& dialog) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(dialog);
-    return answer_ok_;
-  }
-  std::vector<MessageDialog> shown() {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  const bool answer_ok_;
-  std::mutex mutex_;  // guards shown_
-  std::vector<MessageDialog> shown_;
-};
+using shell::testing::ScriptedDialogs;
 
 const std::string kOfferTitle = "Mise à jour disponible";
 const std::string kFailureTitle = "Erreur";
@@ -67,7 +51,7 @@ class UpdateCheckTest : public ::testing::Test {
     bundle_ = testing::make_bundle(scratch_ / "Applications", "0.2.4");
     archive_ = testing::make_release_archive(scratch_.path(), "0.2.5-beta");
     served_archive_ = archive_;
-    signature_ = key_->sign(scratch_.path(), archive_);
+    signature_ = key_->sign_release(scratch_.path(), archive_, "0.2.5-beta");
     server_.set_handler([this](const RecordedRequest& request) -> CannedResponse {
       if (request.target == "/update.json") return {manifest_status_, "", {}, manifest_};
       if (request.target == "/Keelhaven.app.tar.gz") return {200, "", {}, served_archive_};
@@ -87,14 +71,17 @@ class UpdateCheckTest : public ::testing::Test {
   // Runs the whole flow on a worker of the headless application's runtime,
   // as the startup hook does, and returns the dialogs shown.
   std::vector<MessageDialog> run_check(bool answer_ok) {
+    return run_check(std::make_shared<ScriptedDialogs>(answer_ok));
+  }
+  std::vector<MessageDialog> run_check(std::shared_ptr<ScriptedDialogs> dialogs) {
     shell::testing::HeadlessApp app;
     updater::UpdaterConfig config;
-    config.endpoint = server_.url() + "/update.json";
+    config.endpoint = endpoint_.empty() ? server_.url() + "/update.json" : endpoint_;
     config.pubkey = key_->public_key_base64;
     config.current_version = "0.2.4";
     config.bundle_path = bundle_;
+    config.low_speed_time = std::chrono::seconds(600);
     app.facility(std::make_shared<updater::Updater>(std::move(config)));
-    auto dialogs = std::make_shared<ScriptedDialogs>(answer_ok);
     app.facility<shell::Dialogs>(dialogs);
 
     std::mutex mutex;
@@ -131,6 +118,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::string signature_;
   std::string manifest_;
   int manifest_status_ = 200;
+  std::string endpoint_;  // the manifest's address, when not server_'s
 };
 
 TEST_F(UpdateCheckTest, NoUpdateShowsNothing) {
@@ -161,31 +149,53 @@ TEST_F(UpdateCheckTest, CancelEndsTheTaskWithoutDownloading) {
   EXPECT_EQ(installed_version(), "0.2.4");
 }
 
-TEST_F(UpdateCheckTest, OkInstallsSilently) {
+TEST_F(UpdateCheckTest, OkInstallsSilentlyWhileAProgressDialogShowsTheDownload) {
   offer("v0.2.5-beta", "/Keelhaven.app.tar.gz");
-  auto shown = run_check(true);
+  auto dialogs = std::make_shared<ScriptedDialogs>(true);
+  auto shown = run_check(dialogs);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].message, offer_text("0.2.5-beta"));
+  auto progress = dialogs->progress_shown();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].texts.title, "Mise à jour");
+  EXPECT_EQ(progress[0].texts.message, "Téléchargement de la mise à jour…");
+  EXPECT_EQ(progress[0].texts.cancel_label, "Annuler");
+  EXPECT_TRUE(progress[0].closed);
+  ASSERT_FALSE(progress[0].updates.empty());
+  EXPECT_EQ(progress[0].updates.back().first, 1.0);
+  EXPECT_EQ(progress[0].updates.back().second, "0,0 Mo sur 0,0 Mo");
   EXPECT_EQ(installed_version(), "0.2.5-beta");
   EXPECT_EQ(requested(), (std::vector<std::string>{"/update.json", "/Keelhaven.app.tar.gz"}));
 }
 
 TEST_F(UpdateCheckTest, FailuresAfterConsentAreShownAndLeaveTheBundle) {
+  const std::string old_archive = testing::make_release_archive(scratch_.path(), "0.2.3");
+  std::string tampered = archive_;
+  tampered[tampered.size() / 3] ^= 0x01;
+  const std::string versioned = key_->sign_release(scratch_.path(), archive_, "0.2.5-beta");
   struct Case {
     const char* name;
     std::string archive_path;
-    bool tamper;
+    std::string served;
+    std::string signature;
     std::string description;  // exact, or empty to check only the prefix
   };
   const Case cases[] = {
-      {"missing archive", "/missing.tar.gz", false,
+      {"missing archive", "/missing.tar.gz", archive_, versioned,
        "Download request failed with status: 404 Not Found"},
-      {"tampered archive", "/Keelhaven.app.tar.gz", true, ""},
+      {"tampered archive", "/Keelhaven.app.tar.gz", tampered, versioned, ""},
+      {"an old release offered as new", "/Keelhaven.app.tar.gz", old_archive,
+       key_->sign_release(scratch_.path(), old_archive, "0.2.3"),
+       "the archive was signed for version 0.2.3, not for the offered version 0.2.5-beta"},
+      {"signed the old way", "/Keelhaven.app.tar.gz", archive_,
+       key_->sign(scratch_.path(), archive_),
+       "the signature does not name the version it was made for (no \"version:\" in its "
+       "trusted comment)"},
   };
   for (const auto& c : cases) {
+    served_archive_ = c.served;
+    signature_ = c.signature;
     offer("0.2.5-beta", c.archive_path);
-    served_archive_ = archive_;
-    if (c.tamper) served_archive_[served_archive_.size() / 3] ^= 0x01;
     auto shown = run_check(true);
     ASSERT_EQ(shown.size(), 2u) << c.name;
     EXPECT_EQ(shown[0].title, kOfferTitle);
@@ -200,6 +210,52 @@ TEST_F(UpdateCheckTest, FailuresAfterConsentAreShownAndLeaveTheBundle) {
     }
     EXPECT_EQ(installed_version(), "0.2.4") << c.name;
   }
+}
+
+// Cancel in the progress dialog stops the download, also while nothing
+// arrives: nothing is installed and no failure is shown.
+TEST_F(UpdateCheckTest, CancellingTheDownloadInstallsNothingAndShowsNoFailure) {
+  testing::MisbehavingServer silent(testing::MisbehavingServer::Mode::kSilent);
+  testing::MisbehavingServer trickle(testing::MisbehavingServer::Mode::kTrickle, archive_);
+  for (const auto* archive_server : {&silent, &trickle}) {
+    manifest_ = Json{{"version", "0.2.5-beta"},
+                     {"url", archive_server->url("/Keelhaven.app.tar.gz")},
+                     {"signature", signature_}}
+                    .dump();
+    auto dialogs = std::make_shared<ScriptedDialogs>(true);
+    dialogs->cancel_progress_at_update(3);
+    auto shown = run_check(dialogs);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, kOfferTitle);
+    auto progress = dialogs->progress_shown();
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_TRUE(progress[0].cancelled);
+    EXPECT_TRUE(progress[0].closed);
+    EXPECT_EQ(progress[0].updates.size(), 3u);
+    EXPECT_EQ(installed_version(), "0.2.4");
+  }
+  EXPECT_LT(trickle.sent(), archive_.size());
+}
+
+// Work folders that interrupted installs left beside the bundle go at the
+// start, before the network is asked (here there is none), except one that
+// a running install holds.
+TEST_F(UpdateCheckTest, TheStartRemovesWhatInterruptedInstallsLeft) {
+  const fs::path apps = bundle_.parent_path();
+  testing::make_bundle(apps / ".keelhaven-update-Left01/unpacked", "0.2.5-beta");
+  testing::make_bundle(apps / ".keelhaven-update-Left02", "0.2.3", "previous");
+  fs::create_directories(apps / ".keelhaven-update-Held01/unpacked");
+  base::Fd held(open((apps / ".keelhaven-update-Held01").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+
+  endpoint_ = "http://127.0.0.1:1/update.json";
+  EXPECT_TRUE(run_check(true).empty());
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(apps))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"Keelhaven.app", ".keelhaven-update-Held01"}));
+  EXPECT_EQ(installed_version(), "0.2.4");
 }
 
 TEST(UpdateCheck, WithoutAnUpdaterOrANetworkNothingHappens) {

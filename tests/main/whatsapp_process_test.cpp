@@ -1,23 +1,28 @@
 // Starting, stopping and reporting the bridge process, and the send command,
 // with real node children playing the bridge (whatsapp_fixtures/bridge.mjs,
-// found on the development path under a temporary working directory).
+// found on the development path under a temporary working directory), and
+// the real bridge where what it writes on its way out matters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/commands.h"
 #include "main/whatsapp.h"
 #include "shell/testing.h"
+#include "support/files.h"
 #include "whatsapp_test_util.h"
 
 namespace keelhaven::whatsapp {
@@ -152,7 +157,7 @@ TEST_F(WhatsAppProcessTest, StartBeforeConfigureChangesNothing) {
   EXPECT_TRUE(gone(pid));
 }
 
-TEST_F(WhatsAppProcessTest, SecondStartKillsTheFirstAndUsesTheNewSettings) {
+TEST_F(WhatsAppProcessTest, SecondStartEndsTheFirstBeforeItStartsWithTheNewSettings) {
   configure("https://first.example", "key-a", "user-a");
   auto first_log = std::make_shared<EventLog>();
   // The first relay holds the only other reference; it expires when that relay ends.
@@ -168,8 +173,8 @@ TEST_F(WhatsAppProcessTest, SecondStartKillsTheFirstAndUsesTheNewSettings) {
   configure("https://second.example", "key-b", "user-b");
   EventLog second_log;
   EXPECT_EQ(start(second_log), "WhatsApp sync started");
-  // The first bridge ignores the end of its input: the kill ended it, and it
-  // was gone before the second one started.
+  // The end of its input ended the first bridge, and it was gone before the
+  // second one started.
   EXPECT_EQ(process_state(first.pid), 0);
   const Hello second = hello(second_log);
   EXPECT_GT(second.pid, 0);
@@ -189,7 +194,7 @@ TEST_F(WhatsAppProcessTest, SecondStartKillsTheFirstAndUsesTheNewSettings) {
   EXPECT_FALSE(has_exited_event(second_log));
 }
 
-TEST_F(WhatsAppProcessTest, NodeMissingFromPathFailsAfterKillingTheRunningBridge) {
+TEST_F(WhatsAppProcessTest, NodeMissingFromPathFailsAfterStoppingTheRunningBridge) {
   configure("u");
   EventLog log;
   ASSERT_EQ(start(log), "WhatsApp sync started");
@@ -254,8 +259,8 @@ TEST_F(WhatsAppProcessTest, StopAndStatus) {
   const pid_t pid = hello(log).pid;
   EXPECT_EQ(stop_whatsapp_sync(state_), "WhatsApp sync stopped");
   EXPECT_EQ(get_whatsapp_status(state_), "stopped");
-  // Reaped before the stop answered, and not announced.
-  EXPECT_EQ(process_state(pid), 0);
+  // The end of its input ends it; it is reaped and not announced.
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == 0; }));
   EXPECT_FALSE(has_exited_event(log));
   EXPECT_EQ(send_whatsapp_message(state_, "to", "hi").error(), "WhatsApp sync not running");
   EXPECT_TRUE(update_bridge_settings(state_, supabase_sync::SupabaseConfig{}));
@@ -325,8 +330,9 @@ TEST_F(WhatsAppProcessTest, WritesToABridgeThatStopsReadingGiveUpInsteadOfHangin
   EXPECT_EQ(send_whatsapp_message(state_, "to", std::string(4 * 1024 * 1024, 'x')).error(),
             "Failed to send command: Timed out");
   EXPECT_EQ(get_whatsapp_status(state_), "running");
+  // Its input is closed; it is killed after its grace period (not waited for here).
   EXPECT_EQ(stop_whatsapp_sync(state_), "WhatsApp sync stopped");
-  EXPECT_EQ(process_state(pid), 0);
+  EXPECT_EQ(get_whatsapp_status(state_), "stopped");
 }
 
 TEST_F(WhatsAppProcessTest, SendWritesOneCompactLinePerCommand) {
@@ -361,6 +367,14 @@ TEST_F(WhatsAppProcessTest, MissingScriptStartsOnTheDevelopmentPathAndCopiesNode
 }
 
 TEST_F(WhatsAppProcessTest, HundredStartStopCyclesLeaveNoZombieAndNoDescriptor) {
+  // Each start waits for the bridge stopped before it to end, so a bridge
+  // that ends quickly at the end of its input keeps this short: a shell
+  // "node" that reads its input to the end.
+  fs::create_directories(dir_ / "bin");
+  const fs::path fake_node = dir_ / "bin" / "node";
+  std::ofstream(fake_node) << "#!/bin/sh\nexec cat >/dev/null\n";
+  fs::permissions(fake_node, fs::perms::owner_all);
+  ScopedEnv path("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
   configure("u");
   const std::size_t descriptors = testing::open_descriptor_count();
   for (int i = 0; i < 100; ++i) {
@@ -437,7 +451,12 @@ TEST_F(WhatsAppProcessTest, CommandsThroughTheBridgeRelayEventsInOrder) {
 
 TEST_F(WhatsAppProcessTest, AtQuitTheBridgeGetsTheEndOfItsInputThenAKill) {
   EXPECT_EQ(end_bridge_at_quit(state_), std::nullopt);
+  // No bridge starts after the quit.
   configure("u");
+  EventLog none;
+  EXPECT_EQ(start(none).error(), "Failed to start WhatsApp sync: the application is quitting");
+  EXPECT_EQ(get_whatsapp_status(state_), "stopped");
+  EXPECT_TRUE(eventually([] { return testing::zombie_children() == 0; }));
   struct Case {
     const char* mode;
     std::optional<int> exit_code;
@@ -447,17 +466,141 @@ TEST_F(WhatsAppProcessTest, AtQuitTheBridgeGetsTheEndOfItsInputThenAKill) {
   // that and SIGTERM, and is killed once the grace period is over.
   for (const Case& c : {Case{"eof", 0, std::nullopt}, Case{"stubborn", std::nullopt, SIGKILL}}) {
     ScopedEnv mode("KEELHAVEN_BRIDGE_MODE", c.mode);
+    AppState state;
+    *state.supabase_config.lock() = supabase_sync::SupabaseConfig{"u", "k", "u-1", std::nullopt};
     EventLog log;
-    ASSERT_EQ(start(log), "WhatsApp sync started");
+    ASSERT_EQ(start_whatsapp_sync(log.sink(), state), "WhatsApp sync started");
     const pid_t pid = hello(log).pid;
     ASSERT_GT(pid, 0);
-    const auto ended = end_bridge_at_quit(state_);
+    const auto ended = end_bridge_at_quit(state);
     ASSERT_TRUE(ended.has_value()) << c.mode;
     EXPECT_EQ(ended->exit_code, c.exit_code) << c.mode;
     EXPECT_EQ(ended->signal, c.signal) << c.mode;
     EXPECT_EQ(process_state(pid), 0) << c.mode;
-    EXPECT_EQ(get_whatsapp_status(state_), "stopped");
+    EXPECT_EQ(get_whatsapp_status(state), "stopped");
     EXPECT_FALSE(has_exited_event(log));
+  }
+}
+
+TEST_F(WhatsAppProcessTest, AtQuitStoppedBridgesStillEndingAreEndedToo) {
+  configure("u");
+  EventLog log;
+  pid_t pid = -1;
+  {
+    ScopedEnv mode("KEELHAVEN_BRIDGE_MODE", "stubborn");
+    ASSERT_EQ(start(log), "WhatsApp sync started");
+    pid = hello(log).pid;
+    ASSERT_GT(pid, 0);
+  }
+  stop_whatsapp_sync(state_);
+  EXPECT_EQ(end_bridge_at_quit(state_), std::nullopt);  // none was running
+  EXPECT_EQ(process_state(pid), 0);
+}
+
+TEST_F(WhatsAppProcessTest, AStopAnswersAtOnceAndAStartWaitsOffTheWindowThreadForTheOldBridge) {
+  // Takes the whole grace period: this bridge ignores the end of its input.
+  auto log = std::make_shared<EventLog>();
+  shell::testing::HeadlessApp app;
+  app.manage(std::make_unique<AppState>());
+  app.on_event(
+      [log](const std::string& event, const Json& payload) { log->sink()(event, payload); });
+  const auto invoke = [&](const std::string& command, Json args = Json::object()) {
+    return app.invoke(handle_command, command, std::move(args));
+  };
+  const Json settings = {{"supabaseUrl", "u"}, {"supabaseKey", "k"}, {"userId", "u-1"}};
+  ASSERT_EQ(invoke("configure_sync", settings).value, "Sync configured");
+  pid_t old_pid = -1;
+  {
+    ScopedEnv mode("KEELHAVEN_BRIDGE_MODE", "stubborn");
+    ASSERT_EQ(invoke("start_whatsapp_sync").value, "WhatsApp sync started");
+    old_pid = hello(*log).pid;
+    ASSERT_GT(old_pid, 0);
+  }
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(invoke("stop_whatsapp_sync").value, "WhatsApp sync stopped");
+  EXPECT_EQ(invoke("get_whatsapp_status").value, "stopped");
+  EXPECT_EQ(::kill(old_pid, 0), 0) << "a stop must not kill before the grace period";
+
+  // A new start waits for the stopped bridge; the window's thread does not:
+  // a command given after the start is answered while the start waits.
+  auto answer = std::make_shared<std::promise<Json>>();
+  std::future<Json> started = answer->get_future();
+  const shell::AppHandle handle = app.handle();
+  const shell::Responder responder([answer](bool, Json value) { answer->set_value(value); });
+  handle.dispatch([handle, responder] {
+    handle_command(shell::Invocation{"start_whatsapp_sync", Json::object(), handle, responder});
+  });
+  EXPECT_EQ(invoke("configure_sync", settings).value, "Sync configured");
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the start did not wait for the stopped bridge";
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(started.get(), "WhatsApp sync started");
+  EXPECT_EQ(process_state(old_pid), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  EXPECT_EQ(invoke("get_whatsapp_status").value, "running");
+  EXPECT_EQ(invoke("stop_whatsapp_sync").value, "WhatsApp sync stopped");
+  // Neither end was announced.
+  EXPECT_FALSE(has_exited_event(*log));
+}
+
+// Waits up to `limit` for an event of `log` that `match` accepts.
+bool wait_for_event(EventLog& log, const std::function<bool(const testing::Event&)>& match,
+                    std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& event : log.events()) {
+      if (match(event)) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool is_connecting(const testing::Event& event) {
+  return event.name == "whatsapp-status" && event.payload.value("status", "") == "connecting";
+}
+
+TEST_F(WhatsAppProcessTest, TheRealBridgeFinishesItsPendingWritesWhenReplacedOrStopped) {
+  // The real bridge, with only its WhatsApp connection stood in for (the
+  // application tests' stand-in). It writes what it learned (here: whose
+  // backend its rows belong to) 1 s after a change, and at once when its input
+  // ends. Its protocol library loads slowly, hence the generous waits.
+  const fs::path source = KEELHAVEN_SOURCE_DIR;
+  if (!fs::exists(source / "sidecar/node_modules")) {
+    GTEST_SKIP() << "the bridge's packages are not installed (npm ci in sidecar/)";
+  }
+  fs::current_path(source);  // its development path: sidecar/whatsapp-sync.mjs
+  ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
+  ScopedEnv protocol("KEELHAVEN_WA_PROTOCOL_MODULE",
+                     (source / "tests/main/app_fixtures/protocol-stand-in.mjs").string());
+  const fs::path saved = dir_ / "data/com.vantreo.keelhaven/whatsapp-auth/bridge-state.json";
+  const auto saved_text = [&] { return keelhaven::testing::read_file(saved); };
+
+  configure("http://127.0.0.1:9", "key-1", "user-a");
+  EventLog first;
+  ASSERT_EQ(start(first), "WhatsApp sync started");
+  ASSERT_TRUE(wait_for_event(first, is_connecting, std::chrono::seconds(120)));
+  // Its save is due a second from now. The replacing start lets it finish,
+  // then starts the next bridge, which finds the credentials folder free.
+  configure("http://127.0.0.1:9", "key-1", "user-b");
+  EventLog second;
+  ASSERT_EQ(start(second), "WhatsApp sync started");
+  EXPECT_NE(saved_text().find("user-a"), std::string::npos) << saved_text();
+  ASSERT_TRUE(wait_for_event(second, is_connecting, std::chrono::seconds(120)));
+  for (const auto& event : second.events())
+    EXPECT_NE(event.name, "whatsapp-error") << event.payload;
+
+  // Likewise when stopped: its own save (user-b) reaches the file.
+  const pid_t pid = state_.whatsapp->running.lock()->process->child->pid();
+  EXPECT_EQ(stop_whatsapp_sync(state_), "WhatsApp sync stopped");
+  EXPECT_TRUE(gone(pid));
+  EXPECT_NE(saved_text().find("user-b"), std::string::npos) << saved_text();
+  // Neither end was announced as the bridge's own.
+  for (EventLog* log : {&first, &second}) {
+    for (const auto& event : log->events()) {
+      EXPECT_NE(event.payload.value("status", ""), "exited") << event.payload;
+    }
   }
 }
 
@@ -467,15 +610,32 @@ TEST(SidecarScriptPath, BundleCopyBesideTheExecutableElseTheDevelopmentPath) {
   const fs::path contents = root / "Keelhaven.app" / "Contents";
   fs::create_directories(contents / "MacOS");
   const std::string executable = (contents / "MacOS" / "keelhaven").string();
+  const std::string bundled =
+      (contents / "MacOS").string() + "/../Resources/sidecar/whatsapp-sync.mjs";
+  // A working folder that offers a script of its own.
+  fs::create_directories(root / "work" / "sidecar");
+  std::ofstream(root / "work" / "sidecar" / "whatsapp-sync.mjs") << "planted\n";
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(root / "work");
 
+  EXPECT_EQ(build_script_lookup(), ScriptLookup::kBundleThenDevelopmentPath);  // tests: dev builds
   EXPECT_EQ(sidecar_script_path(executable), "sidecar/whatsapp-sync.mjs");
+  // A release build never takes it, with or without a bundle.
+  EXPECT_EQ(sidecar_script_path(executable, ScriptLookup::kBundle).error(),
+            "Failed to start WhatsApp sync: no bridge script at " + bundled);
+  EXPECT_EQ(sidecar_script_path("/keelhaven", ScriptLookup::kBundle).error(),
+            "Failed to start WhatsApp sync: no bridge script at /../Resources/sidecar/"
+            "whatsapp-sync.mjs");
   fs::create_directories(contents / "Resources" / "sidecar");
   std::ofstream(contents / "Resources" / "sidecar" / "whatsapp-sync.mjs") << "\n";
-  EXPECT_EQ(sidecar_script_path(executable),
-            (contents / "MacOS").string() + "/../Resources/sidecar/whatsapp-sync.mjs");
+  for (const ScriptLookup lookup :
+       {ScriptLookup::kBundle, ScriptLookup::kBundleThenDevelopmentPath}) {
+    EXPECT_EQ(sidecar_script_path(executable, lookup), bundled);
+  }
 
   EXPECT_EQ(sidecar_script_path("keelhaven").error(), "No parent dir");
   EXPECT_EQ(sidecar_script_path("/keelhaven"), "sidecar/whatsapp-sync.mjs");
+  fs::current_path(old_cwd);
   fs::remove_all(root);
 }
 

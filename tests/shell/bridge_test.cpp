@@ -1,5 +1,6 @@
 // The bridge without a window: requests as the engine would hand them over,
-// with the Origin header the engine sets.
+// with the Origin header the engine sets and the origin of the window's
+// top-level document (the application's page unless a test says otherwise).
 #include "shell/bridge.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,8 @@ class BridgeTest : public ::testing::Test {
 
   void send(const std::string& path, std::optional<std::string> origin, const Json& body,
             Replies& replies, const std::string& method = "POST") {
-    bridge.handle(BridgeRequest{method, path, std::move(origin), body.dump()}, replies.sink());
+    bridge.handle(BridgeRequest{method, path, std::move(origin), body.dump(), kApp},
+                  replies.sink());
   }
   Json invoke_body(const std::string& command, const Json& args, const std::string& client = "c1") {
     return Json{{"cmd", command}, {"args", args}, {"client", client}};
@@ -135,7 +137,7 @@ TEST_F(BridgeTest, RefusesContentWithoutAGrantWithoutReadingTheRequest) {
   for (const auto& origin : origins) {
     for (const char* path : {"/invoke", "/poll", "/answer"}) {
       for (const auto& body : bodies) {
-        BridgeRequest request{"POST", path, origin, body};
+        BridgeRequest request{"POST", path, origin, body, kApp};
         EXPECT_FALSE(bridge.wants_body(request));
         Replies r;
         bridge.handle(std::move(request), r.sink());
@@ -180,7 +182,7 @@ TEST_F(BridgeTest, OversizedAndDeeplyNestedRequestsAreRefusedAndTheNextCallAnswe
       for (const auto& c : cases) {
         const bool answered_by_command = c.error.empty();
         if (answered_by_command && (std::string(path) != "/invoke" || origin != kApp)) continue;
-        BridgeRequest request{"POST", path, origin, c.body};
+        BridgeRequest request{"POST", path, origin, c.body, kApp};
         EXPECT_TRUE(bridge.wants_body(request));
         Replies r;
         bridge.handle(std::move(request), r.sink());
@@ -196,6 +198,40 @@ TEST_F(BridgeTest, OversizedAndDeeplyNestedRequestsAreRefusedAndTheNextCallAnswe
   Replies next;
   send("/invoke", kApp, invoke_body("echo", {{"still", "here"}}), next);
   EXPECT_EQ(next.last(), (Json{{"still", "here"}}));
+}
+
+// A page of another origin holding the application in a frame: the framed
+// application, and a granted origin beside it, take no command and collect
+// no event, though the same frames may call under the application's page.
+TEST_F(BridgeTest, NothingIsAcceptedWhileTheTopLevelDocumentIsNotTheApplications) {
+  Replies listening;
+  send("/invoke", kApp, invoke_body("plugin:event|listen", {{"event", "tick"}}), listening);
+  ASSERT_EQ(listening.all.back().status, 200);
+  const std::string tops[] = {"http://127.0.0.1:3001", "http://localhost:3000",
+                              "https://app.example.com", "null", ""};
+  const Json bodies[] = {invoke_body("echo", {{"a", 1}}),
+                         invoke_body("plugin:event|listen", {{"event", "tick"}}),
+                         invoke_body("plugin:app|info", Json::object()),
+                         Json{{"client", "c1"}, {"calls", {{{"id", 1}, {"cmd", "echo"}}}}}};
+  for (const auto& top : tops) {
+    for (const char* origin : {kApp, "https://app.example.com"}) {
+      for (const char* path : {"/invoke", "/poll", "/answer"}) {
+        for (const auto& body : bodies) {
+          BridgeRequest request{"POST", path, origin, body.dump(), top};
+          EXPECT_FALSE(bridge.wants_body(request));
+          Replies r;
+          bridge.handle(std::move(request), r.sink());
+          ASSERT_EQ(r.all.size(), 1u);
+          EXPECT_EQ(r.all[0].status, 403) << "top " << top << ", " << origin << path;
+          EXPECT_EQ(r.last(), "not allowed by ACL");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(handler_calls, 0);
+  Replies back;
+  send("/invoke", kApp, invoke_body("echo", {{"a", 1}}), back);
+  EXPECT_EQ(back.last(), (Json{{"a", 1}}));
 }
 
 TEST_F(BridgeTest, HostedOriginMayListenButNotInvoke) {
@@ -271,7 +307,7 @@ TEST_F(BridgeTest, PageEmitReachesListenersAndBadRequestsAreAnswered) {
   EXPECT_EQ(poll.last(), Json::parse(R"([{"event":"ping","payload":[1,2]}])"));
 
   Replies bad;
-  bridge.handle(BridgeRequest{"POST", "/invoke", kApp, "not json"}, bad.sink());
+  bridge.handle(BridgeRequest{"POST", "/invoke", kApp, "not json", kApp}, bad.sink());
   EXPECT_EQ(bad.all.back().status, 400);
   send("/invoke", kApp, invoke_body("echo", Json::array({1})), bad);
   EXPECT_EQ(bad.all.back().status, 400);

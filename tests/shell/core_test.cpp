@@ -1,7 +1,12 @@
+#include "shell/core.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -140,6 +145,61 @@ TEST(HeadlessApp, RuntimeRunsManyBlockingTasksAtOnce) {
     });
   }
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Threads of this process, as the system counts them.
+int thread_count() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Polls `done` until it holds or 30 s have passed.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Runtime, WorkersBeyondTheKeptOnesEndOnceIdleAfterABurst) {
+  using detail::Runtime;
+  const int before = thread_count();
+  Runtime runtime(std::chrono::milliseconds(200));
+  // A burst of tasks that all hold their worker until released: the pool
+  // grows to its ceiling and the rest wait in line.
+  constexpr int kTasks = 70;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    runtime.spawn([&, released] {
+      ++started;
+      released.wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started == Runtime::kMaxWorkers; })) << started;
+  EXPECT_EQ(thread_count(), before + Runtime::kMaxWorkers);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return finished == kTasks; })) << finished;
+
+  // Back to the kept workers once the others have been idle long enough.
+  EXPECT_TRUE(eventually([&] { return thread_count() == before + Runtime::kKeptWorkers; }))
+      << thread_count() - before << " workers left";
+  // Those still take work, without a new thread.
+  std::promise<void> ran;
+  runtime.spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(thread_count(), before + Runtime::kKeptWorkers);
 }
 
 TEST(HeadlessApp, EventsFromManyThreadsArriveSerialisedAndInEmissionOrder) {

@@ -52,6 +52,29 @@ TEST(OriginCheck, TellsTheApplicationsOwnContentFromLookAlikes) {
   }
 }
 
+// The origin of a document's address, as the shell derives the top-level
+// document's origin from the window's address.
+TEST(OriginCheck, DerivesTheOriginOfAnAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:3000/index.html?a#b", "http://127.0.0.1:3000"},
+      {"HTTPS://App.Example.com:443/x", "https://app.example.com"},
+      {"https://app.example.com:8443", "https://app.example.com:8443"},
+      {"http://[::1]:3000/", "http://[::1]:3000"},
+      // The user part is no part of the host; a backslash ends the host.
+      {"http://127.0.0.1:3000@evil.example/", "http://evil.example"},
+      {"http://evil.example\\@127.0.0.1:3000/", "http://evil.example"},
+      // No origin to compare.
+      {"about:blank", ""},
+      {"blob:http://127.0.0.1:3000/1f0c", ""},
+      {"data:text/html,<p>", ""},
+      {"file:///etc/hostname", ""},
+      {"keelhaven-ipc://localhost/invoke", ""},
+      {"", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
+  EXPECT_TRUE(is_local_origin(origin_of("http://127.0.0.1:3000/a/b"), "http://127.0.0.1:3000/"));
+}
+
 TEST(PermissionTable, GrantsBuiltinsByContentWindowAndSet) {
   const auto grants = default_permissions("https://app.example.com/*");
   struct Case {

@@ -69,6 +69,16 @@ void PageServer::page(const std::string& path, std::string html) {
   pages_[path] = std::move(html);
 }
 
+void PageServer::redirect(const std::string& path, std::string location) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = std::move(location);
+}
+
+std::vector<std::string> PageServer::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 std::vector<std::string> PageServer::wait_reports(std::size_t count, std::chrono::seconds timeout) {
   std::unique_lock lock(mutex_);
   reported_.wait_for(lock, timeout, [&] { return reports_.size() >= count; });
@@ -102,25 +112,35 @@ void PageServer::serve(int client) {
   if (auto start = request.find(' '); start != std::string::npos) {
     path = request.substr(start + 1, request.find(' ', start + 1) - start - 1);
   }
+  if (!method.empty()) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(method + " " + path);
+  }
   if (auto query = path.find('?'); query != std::string::npos) path.resize(query);
   int status = 404;
   std::string body = "not found";
   std::string type = "text/plain";
+  std::string location;
   if (method == "POST" && path == "/report" && header_end != std::string::npos) {
     std::lock_guard lock(mutex_);
     reports_.push_back(request.substr(header_end + 4, content_length));
     reported_.notify_all();
     status = 204;
     body.clear();
-  } else if (method == "GET") {
+  } else {
     std::lock_guard lock(mutex_);
     if (auto found = pages_.find(path); found != pages_.end()) {
       status = 200;
       body = found->second;
       type = "text/html; charset=utf-8";
+    } else if (auto moved = redirects_.find(path); moved != redirects_.end()) {
+      status = 302;
+      body.clear();
+      location = "Location: " + moved->second + "\r\n";
     }
   }
-  std::string response = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
+  std::string response = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location +
+                         "Content-Type: " + type +
                          "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
   std::size_t sent = 0;

@@ -2,10 +2,18 @@
 // application's own page can do, and what every other origin cannot.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "page_server.h"
@@ -18,6 +26,71 @@ namespace keelhaven::shell {
 namespace {
 
 using test::PageServer;
+namespace fs = std::filesystem;
+
+// The desktop's default browser for this process: a stand-in registered as
+// the handler of http and https links (XDG_DATA_HOME, XDG_CONFIG_HOME), which
+// the real path of gtk_show_uri_on_window launches and which writes each
+// address it is given as a line of a file.
+class StandInBrowser : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/keelhaven-browser-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    // Removed at exit too: a death test's child ends with exit(), without
+    // TearDown, and removes only what it made itself.
+    struct Remove {
+      fs::path root;
+      pid_t owner;
+      ~Remove() {
+        std::error_code ignored;
+        if (::getpid() == owner) fs::remove_all(root, ignored);
+      }
+    };
+    static Remove at_exit{root_, ::getpid()};
+    opened_ = root_ / "opened";
+    const fs::path opener = root_ / "opener";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+    ::chmod(opener.c_str(), 0700);
+    fs::create_directories(root_ / "data" / "applications");
+    fs::create_directories(root_ / "config");
+    std::ofstream(root_ / "data" / "applications" / "stand-in-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << opener.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(root_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=stand-in-browser.desktop\n"
+        << "x-scheme-handler/https=stand-in-browser.desktop\n";
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  static StandInBrowser* instance;
+  // Forgets what earlier tests opened.
+  void clear() { std::ofstream(opened_, std::ios::trunc).flush(); }
+  // The addresses opened so far, once there are `count` (or 20 s have passed).
+  std::vector<std::string> wait_opened(std::size_t count) {
+    std::vector<std::string> lines;
+    for (int tries = 0; tries < 2000; ++tries) {
+      lines.clear();
+      std::ifstream in(opened_);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+  }
+
+ private:
+  fs::path root_;
+  fs::path opened_;
+};
+StandInBrowser* StandInBrowser::instance =
+    static_cast<StandInBrowser*>(::testing::AddGlobalTestEnvironment(new StandInBrowser));
 
 // Sends the page's findings to the app server's /report, from any origin.
 const char* const kReportScript = R"JS(
@@ -185,6 +258,67 @@ std::vector<Json> run_window(Context context, CommandHandler handler, PageServer
   return parsed;
 }
 
+// The window's web view. Main thread.
+WebKitWebView* find_view() {
+  WebKitWebView* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && view == nullptr; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return view;
+}
+
+// Runs `task` on the main thread and waits for it. From a driver thread.
+void on_main(AppHandle app, std::function<void()> task) {
+  std::promise<void> done;
+  app.dispatch([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// A click of the user's in the middle of the web view: the page sees a user
+// gesture, as popups need.
+void click(AppHandle app) {
+  on_main(app, [] {
+    GtkWidget* view = GTK_WIDGET(find_view());
+    GdkWindow* window = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+    const double x = gtk_widget_get_allocated_width(view) / 2.0;
+    const double y = gtk_widget_get_allocated_height(view) / 2.0;
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(window));
+      event->button.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+      gtk_widget_event(view, event);
+      gdk_event_free(event);
+    }
+  });
+}
+
+// Runs the window, hands it to `drive` on a thread of its own once the startup
+// hook has run, and ends the run when `drive` returns.
+void drive_window(Context context, CommandHandler handler, std::function<void(AppHandle)> drive) {
+  Builder builder;
+  builder.command_handler(std::move(handler));
+  builder.setup([&](AppHandle app) -> Result<void> {
+    std::thread([app, &drive] {
+      drive(app);
+      app.quit();
+    }).detach();
+    return {};
+  });
+  auto ran = builder.run(std::move(context));
+  EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,9 +326,11 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(app_server.ok() && other_server.ok());
     report_url = "http://127.0.0.1:" + std::to_string(app_server.port()) + "/report";
     app_url = "http://127.0.0.1:" + std::to_string(app_server.port()) + "/";
+    other_url = "http://127.0.0.1:" + std::to_string(other_server.port());
     for (PageServer* server : {&app_server, &other_server}) {
       server->page("/probe.html", page(report_url, kProbe));
     }
+    StandInBrowser::instance->clear();
   }
 
   void expect_refused(const Json& probe) {
@@ -215,6 +351,7 @@ class WindowTest : public ::testing::Test {
   PageServer other_server;
   std::string report_url;
   std::string app_url;
+  std::string other_url;  // a foreign origin: another port of the same address
   std::atomic<int> calls{0};
 };
 
@@ -298,24 +435,273 @@ window.addEventListener('message', function (e) { fromFrame = e.data; });
   EXPECT_EQ(calls, 1);
 }
 
-// A page of another origin loaded in the window: another port, another
-// loopback address, another name for the same address.
+// Frames of look-alike origins in the application's page: another port,
+// another loopback address, another name for the same address.
 TEST_F(WindowTest, PagesOfLookAlikeOriginsAreRefused) {
   PageServer same_port_other_address("127.0.0.2", app_server.port());
   std::vector<std::string> urls = {
-      "http://127.0.0.1:" + std::to_string(other_server.port()) + "/probe.html",
+      other_url + "/probe.html",
       "http://localhost:" + std::to_string(app_server.port()) + "/probe.html",
   };
   if (same_port_other_address.ok()) {
     same_port_other_address.page("/probe.html", page(report_url, kProbe));
     urls.push_back("http://127.0.0.2:" + std::to_string(app_server.port()) + "/probe.html");
   }
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    auto reports =
-        run_window(context_for(app_url, urls[i]), test_handler(calls), app_server, i + 1);
-    ASSERT_EQ(reports.size(), i + 1) << urls[i];
-    expect_refused(reports[i]);
+  std::string frames;
+  for (const auto& url : urls) frames += "<iframe src='" + url + "'></iframe>";
+  app_server.page("/", page(report_url, frames));
+  auto reports =
+      run_window(context_for(app_url, "index.html"), test_handler(calls), app_server, urls.size());
+  ASSERT_EQ(reports.size(), urls.size());
+  std::set<std::string> origins;
+  for (const auto& report : reports) {
+    expect_refused(report);
+    origins.insert(report["origin"].get<std::string>());
   }
+  EXPECT_EQ(origins.size(), urls.size());
+  EXPECT_EQ(calls, 0);
+}
+
+// The page of the application's that the navigation tests start from, which
+// reports to `report_url` as beacons (they outlive a navigation the page
+// starts): {"ready": mark} once loaded with its frames, then {"click": n,
+// "mark": mark, "href": address} for each click on it, before the click's
+// action (`actions`, a JavaScript array of functions) runs. A new document
+// would have a new mark.
+std::string click_surface(const std::string& report_url, const std::string& actions,
+                          const std::string& more = "") {
+  return "<!doctype html><html><head><meta charset='utf-8'></head><body>" + more +
+         R"(<div style='position:fixed;left:0;top:0;width:100%;height:100%' onclick='clicked()'>
+</div><script>
+var mark = Math.random(), clicks = 0, actions = )" +
+         actions + R"(;
+function beacon(data) { navigator.sendBeacon(')" +
+         report_url + R"(', JSON.stringify(data)); }
+function clicked() {
+  var n = clicks++;
+  beacon({ click: n, mark: mark, href: location.href });
+  if (actions[n]) actions[n]();
+}
+window.addEventListener('load', function () { beacon({ ready: mark }); });
+</script></body></html>)";
+}
+
+// Every way the application's page can send the window elsewhere: each web
+// address goes to the default browser, the window stays on the application's
+// page, and the foreign server is never asked for anything (no request, no
+// form body). Other schemes open nothing.
+TEST_F(WindowTest, NavigationsAwayFromTheApplicationGoToTheDefaultBrowser) {
+  app_server.redirect("/redirect", other_url + "/redirected?from=302");
+  const std::string look_alike =
+      "http://localhost:" + std::to_string(app_server.port()) + "/look-alike";
+  struct Case {
+    const char* name;
+    std::string action;  // run in the page on a click
+    std::string opened;  // what the browser gets; empty: nothing
+  };
+  const Case cases[] = {
+      {"link",
+       "var a = document.createElement('a'); a.href = F + '/link?q=1';"
+       "document.body.appendChild(a); a.click();",
+       other_url + "/link?q=1"},
+      {"location", "location.href = F + '/location';", other_url + "/location"},
+      {"form POST",
+       "var f = document.createElement('form'); f.method = 'post'; f.action = F + '/form';"
+       "var i = document.createElement('input'); i.name = 'secret'; i.value = 'body';"
+       "f.appendChild(i); document.body.appendChild(f); f.submit();",
+       other_url + "/form"},
+      {"302", "location.href = '/redirect';", other_url + "/redirected?from=302"},
+      {"window.open", "window.open(F + '/open');", other_url + "/open"},
+      {"target=_blank",
+       "var a = document.createElement('a'); a.href = F + '/blank';"
+       "a.target = '_blank'; document.body.appendChild(a); a.click();",
+       other_url + "/blank"},
+      {"look-alike origin", "location.href = '" + look_alike + "';", look_alike},
+      // Nothing opens for these; the last case shows that everything before
+      // it was handled.
+      {"file:", "location.href = 'file:///etc/hostname';", ""},
+      {"file: window", "window.open('file:///etc/hostname');", ""},
+      {"javascript:", "location.href = 'javascript:void(window.ran = 1)';", ""},
+      {"javascript: window", "window.open('javascript:void(window.ran = 2)');", ""},
+      {"custom scheme", "location.href = 'x-keelhaven-test:open';", ""},
+      {"custom scheme, new window",
+       "var a = document.createElement('a');"
+       "a.href = 'x-keelhaven-test:open'; a.target = '_blank';"
+       "document.body.appendChild(a); a.click();",
+       ""},
+      {"empty window", "window.open();", ""},
+      {"last", "window.open(F + '/last');", other_url + "/last"},
+  };
+  std::string actions = "[";
+  for (const auto& c : cases) actions += "function () { " + c.action + " },\n";
+  actions += "]";
+  app_server.page(
+      "/", click_surface(report_url, actions, "<script>var F = '" + other_url + "';</script>"));
+  std::vector<std::string> expected;
+  std::vector<std::string> opened;
+  std::vector<Json> reports;
+  bool inspector = true;
+  drive_window(context_for(app_url, "index.html"), test_handler(calls), [&](AppHandle app) {
+    if (app_server.wait_reports(1, std::chrono::seconds(30)).size() != 1) return;
+    on_main(app, [&] {
+      inspector =
+          webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(find_view()));
+    });
+    std::size_t clicks = 0;
+    for (const auto& c : cases) {
+      // The page has the click before the next one comes.
+      click(app);
+      ++clicks;
+      if (app_server.wait_reports(clicks + 1, std::chrono::seconds(30)).size() != clicks + 1) {
+        ADD_FAILURE() << c.name << ": the click did not arrive";
+        break;
+      }
+      if (c.opened.empty()) continue;
+      expected.push_back(c.opened);
+      opened = StandInBrowser::instance->wait_opened(expected.size());
+      if (opened.size() < expected.size()) {
+        ADD_FAILURE() << c.name << ": nothing was opened";
+        break;
+      }
+    }
+    for (const auto& text : app_server.wait_reports(0, std::chrono::seconds(0))) {
+      reports.push_back(Json::parse(text, nullptr, false));
+    }
+  });
+  EXPECT_EQ(opened, expected);
+  ASSERT_EQ(reports.size(), std::size(cases) + 1);
+  const Json mark = reports[0]["ready"];
+  EXPECT_TRUE(mark.is_number());
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i], (Json{{"click", i - 1}, {"mark", mark}, {"href", app_url}}))
+        << cases[i - 1].name;
+  }
+  EXPECT_EQ(other_server.requests(), std::vector<std::string>{});
+  std::vector<std::string> asked = app_server.requests();
+  asked.erase(std::remove(asked.begin(), asked.end(), "POST /report"), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /", "GET /redirect"}));
+  EXPECT_FALSE(inspector);
+}
+
+// Frames inside the application's page are not held to its origin: a foreign
+// frame that was redirected to, follows a link, and posts a form loads each
+// page, and nothing goes to the browser.
+TEST_F(WindowTest, ForeignFramesInsideTheApplicationLoadAndNavigate) {
+  const std::string report = "report({ page: location.pathname, origin: location.origin })";
+  other_server.page("/one.html",
+                    page(report_url, "<a id='next' href='/two.html'>next</a><script>" + report +
+                                         ".then(function () {"
+                                         "document.getElementById('next').click(); "
+                                         "});</script>"));
+  other_server.page("/two.html", page(report_url,
+                                      "<form id='f' method='post' action='/three.html'>"
+                                      "<input name='a' value='b'></form><script>" +
+                                          report +
+                                          ".then(function () {"
+                                          "document.getElementById('f').submit(); });</script>"));
+  other_server.page("/three.html", page(report_url, "<script>" + report + "</script>"));
+  app_server.redirect("/framed", other_url + "/one.html");
+  app_server.page("/", page(report_url, "<iframe src='/framed'></iframe>"));
+  auto reports = run_window(context_for(app_url, "index.html"), test_handler(calls), app_server, 3);
+  ASSERT_EQ(reports.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reports[i]["origin"], other_url);
+    EXPECT_EQ(reports[i]["page"],
+              std::vector<std::string>({"/one.html", "/two.html", "/three.html"})[i]);
+  }
+  EXPECT_EQ(other_server.requests(),
+            (std::vector<std::string>{"GET /one.html", "GET /two.html", "POST /three.html"}));
+  EXPECT_EQ(StandInBrowser::instance->wait_opened(0), std::vector<std::string>{});
+}
+
+// A foreign frame in the application's page may navigate the top-level
+// document once the user has clicked in the page (WebKit allows it). Stopped,
+// it stays, and could try again and again: one address reaches the browser
+// per user action, not one per try.
+TEST_F(WindowTest, AForeignFrameLeavingTheApplicationGetsOneAddressOpenedPerUserAction) {
+  // The frame tries once for each step its server announces.
+  other_server.page("/step", "-1");
+  other_server.page("/pushy.html", page(report_url, R"JS(<script>
+var done = -1;
+(function poll() {
+  fetch('/step', { cache: 'no-store' }).then(function (r) { return r.text(); }).then(
+    function (text) {
+      var step = Number(text);
+      if (step > done) {
+        done = step;
+        try { top.location = location.origin + '/top?n=' + step; } catch (e) {}
+      }
+      setTimeout(poll, 20);
+    }, function () { setTimeout(poll, 20); });
+})();
+</script>)JS"));
+  app_server.page(
+      "/", click_surface(report_url, "[]", "<iframe src='" + other_url + "/pushy.html'></iframe>"));
+  const std::string marker = other_url + "/marker";
+  std::vector<std::string> opened;
+  // Top-level loads started, and stopped and done with, since the click.
+  struct Loads {
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+  };
+  auto loads = std::make_shared<Loads>();
+  drive_window(context_for(app_url, "index.html"), test_handler(calls), [&](AppHandle app) {
+    if (app_server.wait_reports(1, std::chrono::seconds(30)).size() != 1) return;
+    on_main(app, [&] {
+      g_signal_connect_data(
+          find_view(), "load-changed",
+          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            Loads& loads = **static_cast<std::shared_ptr<Loads>*>(data);
+            if (event == WEBKIT_LOAD_STARTED) ++loads.started;
+            if (event == WEBKIT_LOAD_FINISHED && loads.ended < loads.started) ++loads.ended;
+          }),
+          new std::shared_ptr<Loads>(loads),
+          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Loads>*>(data); },
+          GConnectFlags{});
+    });
+    click(app);
+    if (app_server.wait_reports(2, std::chrono::seconds(30)).size() != 2) return;
+    for (int step = 0; step < 3; ++step) {
+      other_server.page("/step", std::to_string(step));
+      for (int tries = 0; tries < 400 && loads->ended <= step; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    // An address opened after them all, by no page: whatever they opened is
+    // in the list before it.
+    on_main(app,
+            [&] { gtk_show_uri_on_window(nullptr, marker.c_str(), GDK_CURRENT_TIME, nullptr); });
+    opened = StandInBrowser::instance->wait_opened(2);
+  });
+  // Each try reached the window and was stopped; the first one opened.
+  EXPECT_EQ(loads->started, 3);
+  EXPECT_EQ(loads->ended, 3);
+  EXPECT_EQ(opened, (std::vector<std::string>{other_url + "/top?n=0", marker}));
+  std::vector<std::string> asked = other_server.requests();
+  asked.erase(std::remove(asked.begin(), asked.end(), "GET /step"), asked.end());
+  EXPECT_EQ(asked, std::vector<std::string>{"GET /pushy.html"});
+}
+
+// A page of another origin as the window's top-level document, holding the
+// application's origin in a frame (it cannot get there by navigating; it is
+// put there directly): the framed application takes no command, built-in or
+// its own, and cannot listen.
+TEST_F(WindowTest, AForeignPageFramingTheApplicationIsRefusedEveryCommand) {
+  app_server.page("/", click_surface(report_url, "[]"));
+  const std::string framing = page(report_url, "<iframe src='" + app_url + "probe.html'></iframe>");
+  std::vector<std::string> reports;
+  drive_window(context_for(app_url, "index.html"), test_handler(calls), [&](AppHandle app) {
+    if (app_server.wait_reports(1, std::chrono::seconds(30)).size() != 1) return;
+    on_main(app, [&] {
+      webkit_web_view_load_html(find_view(), framing.c_str(), (other_url + "/").c_str());
+    });
+    reports = app_server.wait_reports(2, std::chrono::seconds(30));
+  });
+  ASSERT_EQ(reports.size(), 2u);
+  const Json probe = Json::parse(reports[1], nullptr, false);
+  EXPECT_EQ(probe["origin"], app_url.substr(0, app_url.size() - 1));
+  EXPECT_EQ(probe["api"], true);
+  expect_refused(probe);
   EXPECT_EQ(calls, 0);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "base/http.h"
 #include "base/process.h"
+#include "store_faults.h"
 #include "supabase_sync/supabase_sync.h"
 #include "support/messages_db.h"
 
@@ -135,7 +137,10 @@ struct LocalBackend {
   void stop() {
     stop_child(child);
     if (!dir.empty()) {
+      // Run as root, the cluster lives outside the data folder, which links to it.
       std::error_code error;
+      const auto cluster = std::filesystem::read_symlink(dir + "/pgdata", error).parent_path();
+      if (!error && !cluster.empty()) std::filesystem::remove_all(cluster, error);
       std::filesystem::remove_all(dir, error);
     }
   }
@@ -272,7 +277,7 @@ TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
             "+15550000001|3\na@b.example|0\nchat42|2\n");
   EXPECT_EQ(backend_->query("select contact_name, group_name, is_group, unread_count "
                             "from local_conversations order by contact_id"),
-            "+15550000001||f|1\n||f|0\nFamille|Famille|t|1\n");
+            "+15550000001||f|1\na@b.example||f|0\nFamille|Famille|t|1\n");
   EXPECT_EQ(backend_->query("select coalesce(content, '<null>'), sender_name, status, "
                             "media_url is not null from local_messages m "
                             "join local_conversations c on c.id = m.conversation_id "
@@ -337,6 +342,72 @@ TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
   EXPECT_EQ(backend_->query("select count(*) from local_sync_status where is_online"), "0\n");
 }
 
+// A store that cannot be read fails the run with the read's own text and
+// leaves every stored row as it was, the status record included; a status
+// write the backend refuses is told in the answer.
+TEST_F(LocalBackendTest, UnreadableStoreOrRefusedStatusLeavesTheRecordAsItWas) {
+  testing::TempHome home;
+  write_fixture(home);
+  // On a thread of its own, whose connection to the store closes with it, so
+  // that another process can take the store's lock below.
+  Result<std::string> first = fail("not run");
+  std::thread([&] { first = run_imessage_sync(settings()); }).join();
+  ASSERT_TRUE(first) << first.error();
+  const auto record = [] {
+    return backend_->query(
+        "select platform, is_online, total_conversations, total_unread, last_sync_at "
+        "from local_sync_status");
+  };
+  const std::string stored = snapshot() + record();
+  ASSERT_EQ(record().substr(0, 15), "imessage|t|3|2|");
+
+  struct Case {
+    const char* what;
+    std::function<std::optional<testing::MessagesDb>()> inject;
+    std::string expected;  // in the error
+  };
+  const std::string store = home.chat_db_path();
+  const Case cases[] = {
+      {"locked by a writer", [&] { return std::optional(lock_store(store)); },
+       "database is locked"},
+      {"not a database",
+       [&] {
+         overwrite_store(store);
+         return std::nullopt;
+       },
+       "file is not a database"},
+      {"missing (no Full Disk Access)",
+       [&] {
+         std::filesystem::remove(store);
+         return std::nullopt;
+       },
+       "chat.db not found. Grant Full Disk Access to Keelhaven."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto holder = c.inject();
+    auto run = run_imessage_sync(settings());
+    ASSERT_FALSE(run) << *run;
+    EXPECT_NE(run.error().find(c.expected), std::string::npos) << run.error();
+    EXPECT_EQ(snapshot() + record(), stored);
+  }
+
+  // The status record refused (the table no longer open to users): the rows
+  // are stored, and the answer says the record was not.
+  write_fixture(home);
+  backend_->query("revoke insert, update on local_sync_status from authenticated");
+  auto refused = run_imessage_sync(settings());
+  backend_->query("grant insert, update on local_sync_status to authenticated");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->rfind("Synced 3 conversations, 5 messages; status not updated: Supabase sync "
+                           "status error: {",
+                           0),
+            0u)
+      << *refused;
+  EXPECT_NE(refused->find(R"("code":"42501")"), std::string::npos) << *refused;
+  EXPECT_EQ(record(), stored.substr(stored.size() - record().size()));
+}
+
 // Chats sharing an identifier, two photos in one second, a message sent twice
 // in one second, and a corrupt date: all in one run, nothing refused, nothing
 // lost but what the backend cannot store.
@@ -371,7 +442,7 @@ TEST_F(LocalBackendTest, RepeatedKeysAndCorruptDatesDoNotFailTheirSlice) {
   auto run = run_imessage_sync(settings());
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(*run,
-            "Synced 3 conversations, 5 messages; 2 messages skipped: date outside years 0001-9999");
+            "Synced 2 conversations, 5 messages; 2 messages skipped: date outside years 0001-9999");
   EXPECT_EQ(backend_->query("select c.contact_id, c.last_message_at is null, "
                             "string_agg(coalesce(m.content, m.media_url), ',' "
                             "order by m.timestamp, m.media_url) "

@@ -7,17 +7,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "store_faults.h"
 #include "supabase_sync/supabase_sync.h"
 #include "support/http_server.h"
 #include "support/messages_db.h"
@@ -74,6 +80,14 @@ class FakeBackend {
   explicit FakeBackend(Override override = nullptr)
       : override_(std::move(override)),
         server_([this](const RecordedRequest& request) { return answer(request); }) {}
+  // Requests left stalled are let go first, so that the server can stop.
+  ~FakeBackend() { release(); }
+
+  // From now on, requests that `which` picks are left unanswered until the
+  // backend ends. Called before the requests.
+  void stall_when(std::function<bool(const RecordedRequest&)> which) {
+    stall_when_ = std::move(which);
+  }
 
   SupabaseConfig settings(std::string user_id = "user-1") const {
     return {
@@ -108,7 +122,18 @@ class FakeBackend {
     return {.status = 201, .body = ids.dump()};
   }
 
+  void release() {
+    std::lock_guard lock(stall_mutex_);
+    released_ = true;
+    released_changed_.notify_all();
+  }
+
   CannedResponse answer(const RecordedRequest& request) {
+    if (stall_when_ && stall_when_(request)) {
+      std::unique_lock lock(stall_mutex_);
+      released_changed_.wait(lock, [&] { return released_; });
+      return {.status = 201};
+    }
     if (override_) {
       if (auto canned = override_(request)) return *canned;
     }
@@ -117,6 +142,10 @@ class FakeBackend {
   }
 
   Override override_;
+  std::function<bool(const RecordedRequest&)> stall_when_;
+  std::mutex stall_mutex_;  // guards released_
+  std::condition_variable released_changed_;
+  bool released_ = false;
   testing::HttpServer server_;
 };
 
@@ -162,18 +191,94 @@ std::string without_clock_times(const std::string& body) {
   return std::regex_replace(body, time, "\"$1\":\"T\"");
 }
 
-TEST(SyncRun, WithoutMessagesDatabaseWritesStatusOnly) {
-  testing::TempHome home;  // no chat.db in it
+// A store that cannot be read fails the run with the read's own text, and
+// nothing at all reaches the backend: no rows and no status record.
+TEST(SyncRun, UnreadableStoreFailsTheRunAndSendsNothing) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<testing::MessagesDb>(const testing::TempHome&)> inject;
+    std::string expected;  // the answer, or a part of it
+  };
+  const Case cases[] = {
+      {"missing (no Full Disk Access)", [](const testing::TempHome&) { return std::nullopt; },
+       "chat.db not found. Grant Full Disk Access to Keelhaven."},
+      {"locked by a writer for the whole run",
+       [](const testing::TempHome& home) {
+         write_messages_db(home, 3, 2);
+         return std::optional(lock_store(home.chat_db_path()));
+       },
+       "database is locked"},
+      {"not a database",
+       [](const testing::TempHome& home) {
+         write_messages_db(home, 3, 2);
+         overwrite_store(home.chat_db_path());
+         return std::optional<testing::MessagesDb>();
+       },
+       "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempHome home;
+    auto holder = c.inject(home);
+    FakeBackend backend;
+    auto answer = run_imessage_sync(backend.settings());
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_NE(answer.error().find(c.expected), std::string::npos) << answer.error();
+    EXPECT_EQ(answer.error().find("Synced"), std::string::npos) << answer.error();
+    EXPECT_TRUE(backend.requests().empty()) << lines(backend.requests())[0];
+  }
+}
+
+// Pages in the middle of a checkpointed store overwritten, its header intact:
+// the reads fail, and so does the run, without a status record.
+TEST(SyncRun, CorruptStoreFailsTheRunAndSendsNothing) {
+  testing::TempHome home;
+  write_messages_db(home, 100, 20);
+  {
+    auto db = testing::MessagesDb::open(home.chat_db_path());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  constexpr std::size_t kPage = 4096;
+  ASSERT_GT(std::filesystem::file_size(home.chat_db_path()), 97 * kPage);
+  {
+    std::fstream file(home.chat_db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::mt19937 random(21);
+    std::string noise(65 * kPage, '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    file.seekp(static_cast<std::streamoff>(31 * kPage));  // pages 32 to 96
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
   FakeBackend backend;
   auto answer = run_imessage_sync(backend.settings());
+  ASSERT_FALSE(answer) << *answer;
+  EXPECT_NE(answer.error().find("malformed"), std::string::npos) << answer.error();
+  EXPECT_TRUE(backend.requests().empty()) << lines(backend.requests())[0];
+}
+
+// The store locked once the run has read the conversations: the message reads
+// that fail count among the failed conversations, the others go on, and the
+// status record tells what was read.
+TEST(SyncRun, FailedMessageReadIsAFailedConversation) {
+  testing::TempHome home;
+  write_messages_db(home, 2, 2);
+  bool replaced = false;
+  FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
+    if (request.target == kMessages && !replaced) {
+      replace_store_with_garbage(home.chat_db_path());
+      replaced = true;
+    }
+    return std::nullopt;
+  });
+  auto answer = run_imessage_sync(backend.settings());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, "Synced 0 conversations, 0 messages");
-  auto requests = backend.requests();
-  ASSERT_EQ(lines(requests), (std::vector<std::string>{std::string("POST ") + kStatus}));
-  expect_common_headers(requests);
-  EXPECT_EQ(without_clock_times(requests[0].body),
-            R"({"is_online":true,"last_sync_at":"T","platform":"imessage",)"
-            R"("total_conversations":0,"total_unread":0,"updated_at":"T","user_id":"user-1"})");
+  EXPECT_TRUE(std::regex_match(
+      *answer, std::regex("Synced 2 conversations, 2 messages; 1 conversations failed: [^;]+")))
+      << *answer;
+  ASSERT_EQ(backend.posts_to(kMessages).size(), 1u);
+  auto status = backend.posts_to(kStatus);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(status[0].body)["total_conversations"], 2);
 }
 
 TEST(SyncRun, OneConversationExactRequests) {
@@ -340,11 +445,141 @@ TEST(SyncRun, RejectedMessageUploadsAreCountedWithTheFirstError) {
   });
   auto answer = run_imessage_sync(backend.settings());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer,
-            "Synced 4 conversations, 4 messages; 2 conversations failed: "
-            "Supabase error: bad rows");
+  EXPECT_EQ(
+      *answer,
+      "Synced 4 conversations, 4 messages; 2 conversations failed: "
+      "Supabase error: bad rows; status not updated: Supabase sync status error: status down");
   EXPECT_EQ(backend.posts_to(kMessages).size(), 4u);
   EXPECT_EQ(backend.posts_to(kStatus).size(), 1u);
+}
+
+// Only an answer that says the rows are stored counts: 201 or 204, or a 200
+// that holds the rows asked for. A host's or proxy's own page comes with a
+// 200 too.
+TEST(SyncRun, OnlyAnswersThatStoreCount) {
+  const std::string page =
+      "<html><body><h1>Maintenance</h1>" + std::string(400, '.') + "</body></html>";
+  const std::string quoted = page.substr(0, 300) + "…";
+  struct Case {
+    const char* what;
+    std::string target;  // the request answered as below; the others as stored
+    CannedResponse response;
+    std::string answer;  // the whole answer, or the error of a failed run
+  };
+  const Case cases[] = {
+      {"messages: 204", kMessages, {.status = 204}, "Synced 2 conversations, 4 messages"},
+      {"messages: a page with 200",
+       kMessages,
+       {.status = 200, .body = page},
+       "Synced 2 conversations, 0 messages; 2 conversations failed: Supabase error: unexpected "
+       "answer 200 OK: " +
+           quoted},
+      {"messages: 200 without a body",
+       kMessages,
+       {.status = 200},
+       "Synced 2 conversations, 0 messages; 2 conversations failed: Supabase error: unexpected "
+       "answer 200 OK without a body"},
+      {"messages: 202",
+       kMessages,
+       {.status = 202, .reason = "Accepted", .body = "later"},
+       "Synced 2 conversations, 0 messages; 2 conversations failed: Supabase error: unexpected "
+       "answer 202 Accepted: later"},
+      {"status: a page with 200",
+       kStatus,
+       {.status = 200, .body = page},
+       "Synced 2 conversations, 4 messages; status not updated: Supabase sync status error: "
+       "unexpected answer 200 OK: " +
+           quoted},
+      {"status: 204", kStatus, {.status = 204}, "Synced 2 conversations, 4 messages"},
+      {"conversations: 200 with the rows",
+       kConversations,
+       {.status = 200,
+        .body =
+            R"([{"id":"a","contact_id":"+15550000001"},{"id":"b","contact_id":"+15550000002"}])"},
+       "Synced 2 conversations, 4 messages"},
+      {"conversations: a page with 200",
+       kConversations,
+       {.status = 200, .body = page},
+       "Sync conversations failed: Supabase error: unexpected answer 200 OK: Parse error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempHome home;
+    write_messages_db(home, 2, 2);
+    FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
+      if (request.target == c.target) return c.response;
+      return std::nullopt;
+    });
+    auto answer = run_imessage_sync(backend.settings());
+    if (c.answer.rfind("Sync conversations failed: ", 0) == 0) {
+      ASSERT_FALSE(answer) << *answer;
+      EXPECT_EQ(answer.error().rfind(c.answer, 0), 0u) << answer.error();
+      EXPECT_TRUE(backend.posts_to(kStatus).empty());
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, c.answer);
+      EXPECT_EQ(backend.posts_to(kStatus).size(), 1u);
+    }
+  }
+}
+
+// A backend that answers the conversation upload, then leaves the first
+// message upload unanswered: the run answers by its deadline, or once a
+// request's own time is up, and makes no request after it; the conversations
+// left count as failed and the status record as not written.
+TEST(SyncRun, StalledBackendEndsTheRunInTime) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    TimeLimits limits;
+    std::string failure;  // of the stalled request
+    std::string status;   // why the status record was not written
+  };
+  const Case cases[] = {
+      {"the run's deadline comes first",
+       {.run = seconds(2), .request = seconds(60)},
+       "HTTP error: no answer within the run's time limit of 2 s",
+       "not sent: the run's time limit of 2 s ran out"},
+      {"the request's time comes first",
+       {.run = seconds(60), .request = milliseconds(1500)},
+       "HTTP error: Operation timed out after [0-9]+ milliseconds[^;]*",
+       "not sent: the backend left an earlier request unanswered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempHome home;
+    write_messages_db(home, 4, 2);
+    FakeBackend backend;
+    backend.stall_when([](const RecordedRequest& request) { return request.target == kMessages; });
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = run_imessage_sync(backend.settings(), nullptr, c.limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(
+        std::regex_match(*answer, std::regex("Synced 4 conversations, 0 messages; 4 conversations "
+                                             "failed: " +
+                                             c.failure + "; status not updated: " + c.status)))
+        << *answer;
+    EXPECT_EQ(lines(backend.requests()),
+              (std::vector<std::string>{std::string("POST ") + kConversations,
+                                        std::string("POST ") + kMessages}));
+    // Well before the other limit: 60 s.
+    EXPECT_LT(took, seconds(30));
+  }
+}
+
+// mark_sync_offline is bounded the same way: a silent backend ends it at its
+// deadline, and its second write is not tried.
+TEST(MarkOffline, StalledBackendEndsItInTime) {
+  FakeBackend backend;
+  backend.stall_when([](const RecordedRequest&) { return true; });
+  const auto start = std::chrono::steady_clock::now();
+  auto done = mark_offline(backend.settings(), {.run = std::chrono::seconds(1)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "HTTP error: no answer within the run's time limit of 1 s");
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 // Chats sharing an identifier (an SMS and an iMessage chat with one number)
@@ -375,7 +610,7 @@ TEST(SyncRun, EachBackendKeyOncePerUpload) {
   FakeBackend backend;
   auto answer = run_imessage_sync(backend.settings());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, "Synced 2 conversations, 4 messages");
+  EXPECT_EQ(*answer, "Synced 1 conversations, 4 messages");
   auto conversations = backend.posts_to(kConversations);
   ASSERT_EQ(conversations.size(), 1u);
   auto rows = nlohmann::json::parse(conversations[0].body);
@@ -390,6 +625,9 @@ TEST(SyncRun, EachBackendKeyOncePerUpload) {
   EXPECT_EQ(sent, (std::vector<std::string>{"IMG_0.jpeg", "IMG_1.jpeg", "ok", "sms"}));
 }
 
+// Two runs at once on one store and one backend, each holding its
+// conversation upload until the other's has arrived: both read, send and
+// answer the same.
 TEST(SyncRun, UnreadTotalAndOverlappingRuns) {
   testing::TempHome home;
   {
@@ -400,22 +638,47 @@ TEST(SyncRun, UnreadTotalAndOverlappingRuns) {
     for (int j = 1; j <= 3; ++j)
       db->add_message({.chat = chat, .handle_id = handle, .date = j * kSecond, .is_read = 0});
   }
-  FakeBackend backend;
-  std::optional<Result<std::string>> first, second;
-  std::thread one([&] { first = run_imessage_sync(backend.settings()); });
-  std::thread two([&] { second = run_imessage_sync(backend.settings()); });
-  one.join();
-  two.join();
-  for (auto* answer : {&first, &second}) {
-    ASSERT_TRUE(answer->has_value() && answer->value().has_value());
-    EXPECT_EQ(answer->value().value(), "Synced 1 conversations, 3 messages");
+  std::mutex mutex;  // guards uploads and ended
+  std::condition_variable changed;
+  int uploads = 0;
+  int ended = 0;
+  FakeBackend backend([&](const RecordedRequest& request) -> std::optional<CannedResponse> {
+    if (request.target == kConversations) {
+      std::unique_lock lock(mutex);
+      ++uploads;
+      changed.notify_all();
+      // A run that ended without uploading lets the other go on.
+      changed.wait(lock, [&] { return uploads >= 2 || ended > 0; });
+    }
+    return std::nullopt;
+  });
+  Result<std::string> answers[2];
+  std::thread runs[2];
+  for (int i = 0; i < 2; ++i) {
+    runs[i] = std::thread([&, i] {
+      answers[i] = run_imessage_sync(backend.settings());
+      std::lock_guard lock(mutex);
+      ++ended;
+      changed.notify_all();
+    });
+  }
+  for (auto& run : runs) run.join();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "Synced 1 conversations, 3 messages");
   }
   auto status = backend.posts_to(kStatus);
   ASSERT_EQ(status.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(status[0].body)["total_unread"], 3);
-  auto conversation = nlohmann::json::parse(backend.posts_to(kConversations)[0].body)[0];
-  EXPECT_EQ(conversation["group_name"], "Team");
-  EXPECT_EQ(conversation["unread_count"], 3);
+  for (const auto& upload : status)
+    EXPECT_EQ(nlohmann::json::parse(upload.body)["total_unread"], 3);
+  auto conversations = backend.posts_to(kConversations);
+  ASSERT_EQ(conversations.size(), 2u);
+  for (const auto& upload : conversations) {
+    auto conversation = nlohmann::json::parse(upload.body)[0];
+    EXPECT_EQ(conversation["group_name"], "Team");
+    EXPECT_EQ(conversation["unread_count"], 3);
+  }
+  EXPECT_EQ(backend.posts_to(kMessages).size(), 2u);
 }
 
 TEST(MarkOffline, ImessageThenWhatsapp) {

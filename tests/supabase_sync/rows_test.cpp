@@ -29,7 +29,8 @@ TEST(ConversationRow, WritesEveryMemberInNameOrder) {
                                       .last_message = "à demain",
                                       .last_message_at = "2024-03-05T14:07:09+00:00",
                                       .unread_count = 3,
-                                      .participants = {}};
+                                      .participants = {},
+                                      .name = "Famille"};
   EXPECT_EQ(text_without_time(conversation_row(chat, "u1", "imessage"), "updated_at"),
             R"({"contact_id":"chat123","contact_name":"Famille","contact_phone":"chat123",)"
             R"("group_name":"Famille","group_participants":[],"is_group":true,)"
@@ -46,23 +47,50 @@ TEST(ConversationRow, WritesEveryMemberInNameOrder) {
 
   single.is_group = true;  // a group with an empty display name keeps ""
   EXPECT_EQ(conversation_row(single, "u1", "imessage")["group_name"], "");
+
+  // The name the user knows: a person from the Contacts, a group by its members.
+  imessage::IMessageConversation known{.chat_id = "+33612345678",
+                                       .display_name = "",
+                                       .contact_id = "+33612345678",
+                                       .participants = {"+33612345678"},
+                                       .name = "Camille Dubois",
+                                       .participant_names = {"Camille Dubois"},
+                                       .services = {"iMessage", "SMS"}};
+  auto row = conversation_row(known, "u1", "imessage");
+  EXPECT_EQ(row["contact_name"], "Camille Dubois");
+  EXPECT_EQ(row["group_name"], nullptr);
+  EXPECT_EQ(row["contact_phone"], "+33612345678");
+  imessage::IMessageConversation members{.chat_id = "chat7",
+                                         .display_name = "",
+                                         .contact_id = "chat7",
+                                         .is_group = true,
+                                         .participants = {"+33612345678", "+15550001"},
+                                         .name = "Camille, +15550001"};
+  row = conversation_row(members, "u1", "imessage");
+  EXPECT_EQ(row["contact_name"], "Camille, +15550001");
+  EXPECT_EQ(row["group_name"], "Camille, +15550001");
+  EXPECT_EQ(row["group_participants"], nlohmann::json({"+33612345678", "+15550001"}));
 }
 
 TEST(MessageRow, SenderNameStatusAndMedia) {
   struct Case {
     std::optional<std::string> sender;
+    std::optional<std::string> contacts_name;
     bool from_me;
     bool read;
     const char* sender_name;
     const char* status;
   };
   const Case cases[] = {
-      {std::nullopt, true, false, "Moi", "sent"},
-      {std::nullopt, true, true, "Moi", "read"},
-      {std::nullopt, false, false, "Inconnu", "delivered"},
-      {std::nullopt, false, true, "Inconnu", "read"},
-      {"+15550001", false, false, "+15550001", "delivered"},
-      {"+15550001", true, false, "+15550001", "sent"},
+      {std::nullopt, std::nullopt, true, false, "Moi", "sent"},
+      {std::nullopt, std::nullopt, true, true, "Moi", "read"},
+      {std::nullopt, std::nullopt, false, false, "Inconnu", "delivered"},
+      {std::nullopt, std::nullopt, false, true, "Inconnu", "read"},
+      {"+15550001", std::nullopt, false, false, "+15550001", "delivered"},
+      {"+15550001", std::nullopt, true, false, "+15550001", "sent"},
+      {"+33612345678", "Camille Dubois", false, true, "Camille Dubois", "read"},
+      // The user's own message to Camille names its recipient as sender.
+      {"+33612345678", "Camille Dubois", true, true, "+33612345678", "read"},
   };
   for (const auto& c : cases) {
     imessage::IMessageMessage message{.id = "imsg_1",
@@ -71,7 +99,8 @@ TEST(MessageRow, SenderNameStatusAndMedia) {
                                       .is_from_me = c.from_me,
                                       .content_type = "text",
                                       .timestamp = "2024-01-01T00:00:00+00:00",
-                                      .is_read = c.read};
+                                      .is_read = c.read,
+                                      .sender_name = c.contacts_name};
     auto row = message_row(message, "conv-1", "u1", "imessage");
     EXPECT_EQ(row["sender_name"], c.sender_name);
     EXPECT_EQ(row["status"], c.status);

@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <filesystem>
 #include <random>
 #include <vector>
 
 #include "base/utf8.h"
+#include "support/address_book_db.h"
 #include "support/messages_db.h"
 #include "support/plist_writer.h"
 #include "support/typedstream_writer.h"
@@ -96,9 +98,9 @@ std::string archived(const std::string& text, int shape) {
 
 // What Messages shows beyond text, a few minutes before a chat's newest
 // message: in the first one-to-one chat (`which` 0) a loved message, an
-// edited one, a reply and a send that failed; in the second a link; in the
-// first group (`which` = the number of people) a new name, three photos with
-// an emoji reaction, and a member added.
+// edited one, a reply and a send that failed; in the second (1) a link; in
+// the first group (2) a new name, three photos with an emoji reaction, and a
+// member added.
 Result<void> add_extras(MessagesDb& db, std::int64_t chat, const std::vector<std::int64_t>& members,
                         std::int64_t newest, std::size_t which) {
   const std::int64_t them = members.front();
@@ -218,6 +220,7 @@ Result<void> fill(MessagesDb& db) {
   struct Chat {
     std::int64_t rowid;
     std::vector<std::int64_t> members;
+    const char* service = "iMessage";
   };
   std::vector<Chat> chats;
   for (std::size_t i = 0; i < std::size(kPeople); ++i) {
@@ -228,6 +231,20 @@ Result<void> fill(MessagesDb& db) {
     db.add_participant(chat, handles[i]);
     chats.push_back({chat, {handles[i]}});
   }
+  // Two people also write by SMS: chats of their own, with the same
+  // identifier, that the reader gathers with their iMessage chats.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{12}}) {
+    const std::string id = kPeople[i];
+    const auto handle = TRY(checked(db.add_handle({.id = id, .service = "SMS"}), "an SMS handle"));
+    const auto chat = TRY(checked(db.add_chat({.chat_identifier = id,
+                                               .display_name = "",
+                                               .service_name = "SMS",
+                                               .guid = "SMS;-;" + id}),
+                                  "an SMS chat"));
+    db.add_participant(chat, handle);
+    chats.push_back({chat, {handle}, "SMS"});
+  }
+  const std::size_t first_group = chats.size();
   for (std::size_t g = 0; g < std::size(kGroups); ++g) {
     const std::string id = "chat" + std::to_string(640215000000000000LL + g * 7717);
     const auto chat = TRY(checked(db.add_chat({.chat_identifier = id,
@@ -269,6 +286,7 @@ Result<void> fill(MessagesDb& db) {
       const std::string text = kLines[pick(0, static_cast<int>(std::size(kLines)) - 1)];
       MessageRow row;
       row.chat = chat.rowid;
+      row.service = chat.service;
       row.handle_id = handle;
       row.is_from_me = from_me ? 1 : 0;
       row.date = date;
@@ -303,14 +321,96 @@ Result<void> fill(MessagesDb& db) {
       }
       TRY(checked(db.add_message(row), "a message"));
     }
-    if (c == 0 || c == 1 || c == std::size(kPeople)) {
-      TRY(add_extras(db, chat.rowid, chat.members, newest, c));
+    if (c == 0 || c == 1 || c == first_group) {
+      TRY(add_extras(db, chat.rowid, chat.members, newest, c == first_group ? 2 : c));
     }
   }
   return {};
 }
 
+// A card of the demo address book: the person behind a handle of kPeople,
+// with the handle as a person would type it at home and abroad.
+struct DemoCard {
+  const char* handle;
+  const char* first_name;
+  const char* last_name;
+  const char* organization;
+  const char* region;    // of the number; null for an address
+  const char* national;  // the number as written in its own region
+  const char* international;
+};
+
+const DemoCard kCards[] = {
+    {"+14155550101", "Olivia", "Bennett", nullptr, "US", "(415) 555-0101", "+1 415-555-0101"},
+    {"+14155550102", "Leo", "Walker", nullptr, "US", "(415) 555-0102", "+1 415-555-0102"},
+    {"+14155550103", "Mia", "Chen", nullptr, "US", "415-555-0103", "+1 (415) 555-0103"},
+    {"+14155550104", "Noah", "Johnson", nullptr, "US", "(415) 555-0104", "+1 415 555 0104"},
+    {"+14155550105", "Zoe", "Parker", nullptr, "US", "415.555.0105", "+1 415.555.0105"},
+    {"+14155550106", "Sam", "Rivera", nullptr, "US", "(415) 555-0106", "+1 415-555-0106"},
+    {"+14155550107", "Lina", "Okafor", nullptr, "US", "(415) 555-0107", "+1 415-555-0107"},
+    {"+14155550108", nullptr, nullptr, "Bay Dental Clinic", "US", "(415) 555-0108",
+     "+1 415-555-0108"},
+    {"+14155550109", "Ethan", "Brooks", nullptr, "US", "(415) 555-0109", "+1 415-555-0109"},
+    {"+14155550111", "Grace", "Kim", nullptr, "US", "(415) 555-0111", "+1 415-555-0111"},
+    {"+33612345601", "Camille", "Dubois", nullptr, "FR", "06 12 34 56 01", "+33 6 12 34 56 01"},
+    {"+33612345602", "Hugo", "Moreau", nullptr, "FR", "06 12 34 56 02", "+33 6 12 34 56 02"},
+    {"+33612345603", "ChloÃ©", "Laurent", nullptr, "FR", "06.12.34.56.03", "0033 6 12 34 56 03"},
+    {"+442071230001", "Oliver", "Wright", nullptr, "GB", "020 7123 0001", "+44 20 7123 0001"},
+    {"+442071230002", "Amelia", "Hughes", nullptr, "GB", "020 7123 0002", "+44 20 7123 0002"},
+    {"+4915112340001", "Jonas", "Fischer", nullptr, "DE", "01511 2340001", "+49 1511 2340001"},
+    {"+4915112340002", "Lea", "Wagner", nullptr, "DE", "01511 2340002", "+49 1511 2340002"},
+    {"ava.martin@example.com", "Ava", "Martin", nullptr, nullptr, nullptr, nullptr},
+    {"leo.dubois@example.com", "LÃ©o", "Dubois", nullptr, nullptr, nullptr, nullptr},
+    {"mia.schmidt@example.com", "Mia", "Schmidt", nullptr, nullptr, nullptr, nullptr},
+    {"zoe.bernard@example.com", "ZoÃ©", "Bernard", nullptr, nullptr, nullptr, nullptr},
+    {"sam.patel@example.com", "Sam", "Patel", nullptr, nullptr, nullptr, nullptr},
+    // Left without a card: +14155550110, +14155550112, +33612345604 and
+    // noah.walker@example.com.
+};
+
+SqlValue optional_text(const char* text) { return text != nullptr ? SqlValue(text) : nullptr; }
+
 }  // namespace
+
+std::string home_of_store(const std::string& path) {
+  const std::string tail = "/Library/Messages/chat.db";
+  if (path.size() <= tail.size() ||
+      path.compare(path.size() - tail.size(), tail.size(), tail) != 0) {
+    return {};
+  }
+  return path.substr(0, path.size() - tail.size());
+}
+
+Result<void> create_demo_address_book(const std::string& home, const std::string& region) {
+  // The cards the user made on this Mac, and those of an online account.
+  AddressBookDb local = TRY(AddressBookDb::create(address_book_path(home)));
+  AddressBookDb account = TRY(AddressBookDb::create(
+      source_address_book_path(home, "6F0C1E2A-3B4D-4E5F-8A9B-0C1D2E3F4A5B")));
+  TRY(account.exec("BEGIN"));
+  for (std::size_t i = 0; i < std::size(kCards); ++i) {
+    const DemoCard& card = kCards[i];
+    ContactCard written{.first_name = optional_text(card.first_name),
+                        .last_name = optional_text(card.last_name),
+                        .organization = optional_text(card.organization)};
+    if (card.region == nullptr) {
+      written.email_addresses.push_back(card.handle);
+      // Addresses as people type them, in any case.
+      if (i % 2 == 0)
+        written.email_addresses.back()[0] =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(card.handle[0])));
+    } else {
+      // Every third number of the user's own region is written in full anyway.
+      const bool national = region == card.region && i % 3 != 2;
+      written.phone_numbers.push_back(national ? card.national : card.international);
+    }
+    AddressBookDb& book = i % 4 == 3 ? local : account;
+    if (book.add_card(written) < 0) return fail("could not add a card");
+  }
+  TRY(account.exec("COMMIT"));
+  local.close();
+  account.close();
+  return {};
+}
 
 Result<void> create_demo_store(const std::string& path) {
   const std::string partial = path + ".demo-partial";

@@ -1,17 +1,22 @@
 #include "support/messages_db.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "base/process.h"
 #include "support/plist_writer.h"
 #include "support/typedstream_writer.h"
 
@@ -314,6 +319,8 @@ Result<MessagesDb> MessagesDb::create(const std::string& path) {
                       nullptr) != SQLITE_OK) {
     return fail("cannot create " + path + ": " + error_of(impl->db));
   }
+  // Readers (a watcher polling the new file) may hold it for a moment.
+  sqlite3_busy_timeout(impl->db, 5000);
   // Fixtures are thrown away after the test: skip the flushes to disk.
   TRY(run(impl->db, "PRAGMA synchronous = OFF"));
   TRY(run(impl->db, kSchema));
@@ -416,6 +423,13 @@ Result<std::optional<std::int64_t>> MessagesDb::query_integer(const std::string&
 Result<void> MessagesDb::analyze() { return exec("ANALYZE"); }
 
 void MessagesDb::close() { impl_->close(); }
+
+void MessagesDb::close_leaving_log() {
+  if (impl_->db != nullptr) {
+    sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  impl_->close();
+}
 
 namespace {
 
@@ -707,6 +721,119 @@ Result<std::string> busiest_chat_identifier(const std::string& path) {
   sqlite3_close(db);
   if (identifier.empty()) return fail("no chat with messages: " + message);
   return identifier;
+}
+
+Result<void> overwrite_pages(const std::string& path, int first, int last, std::uint64_t seed) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file) return fail("cannot open " + path);
+  unsigned char header[18] = {};
+  file.read(reinterpret_cast<char*>(header), sizeof header);
+  if (!file) return fail("cannot read the header of " + path);
+  // Bytes 16-17: the page size, big-endian, 1 meaning 65536.
+  std::size_t page_size = (std::size_t{header[16]} << 8) | header[17];
+  if (page_size == 1) page_size = 65536;
+  std::mt19937_64 random(seed);
+  std::string bytes(page_size, '\0');
+  for (int page = first; page <= last; ++page) {
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    file.seekp(static_cast<std::streamoff>((page - 1) * page_size));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  file.flush();
+  if (!file) return fail("cannot write " + path);
+  return {};
+}
+
+namespace {
+
+// Waits for the child `pid` and tells whether it exited with status 0.
+bool reaped_cleanly(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+Result<StoreLock> StoreLock::take(const std::string& path) {
+  auto child = TRY(base::spawn_piped("sqlite3", {"-bail", path}));
+  StoreLock lock;
+  lock.pid_ = child.pid;
+  lock.input_ = child.stdin_write.release();
+  // In exclusive locking mode the lock taken by the write is kept after it.
+  // The tool stops at the first error (-bail), before saying "locked".
+  TRY(base::write_all(lock.input_,
+                      ".timeout 5000\n"
+                      "PRAGMA locking_mode = EXCLUSIVE;\n"
+                      "BEGIN EXCLUSIVE;\n"
+                      "INSERT OR REPLACE INTO _SqliteDatabaseProperties VALUES ('lock', 'held');\n"
+                      "COMMIT;\n"
+                      ".shell echo locked\n"));
+  std::string said;
+  char buffer[64];
+  ssize_t got = 0;
+  while (said.find("locked\n") == std::string::npos &&
+         (got = read(child.stdout_read.get(), buffer, sizeof buffer)) != 0) {
+    if (got > 0) said.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  if (said.find("locked\n") == std::string::npos) return fail("the sqlite3 tool took no lock");
+  return lock;
+}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)) {}
+
+StoreLock::~StoreLock() { release(); }
+
+void StoreLock::release() {
+  if (input_ >= 0) ::close(std::exchange(input_, -1));
+  if (pid_ > 0) reaped_cleanly(std::exchange(pid_, -1));
+}
+
+Result<CommittingWriter> CommittingWriter::start(const std::string& path, std::int64_t chat) {
+  const std::string stop_file = path + ".stop-writer";
+  std::filesystem::remove(stop_file);
+  const std::string sql =
+      ".timeout 5000\n"
+      "BEGIN IMMEDIATE;\n"
+      "INSERT INTO message (guid, text, date, is_read) "
+      "VALUES ('writer-' || hex(randomblob(16)), 'from the writer', 0, 1);\n"
+      "INSERT INTO chat_message_join (chat_id, message_id, message_date) "
+      "VALUES (" +
+      std::to_string(chat) +
+      ", last_insert_rowid(), 0);\n"
+      "COMMIT;";
+  const std::string script =
+      "while [ ! -e \"$1\" ]; do echo \"$3\" | sqlite3 -bail \"$2\" || exit 1; done";
+  std::vector<std::string> args = {"sh", "-c", script, "sh", stop_file, path, sql};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) {
+    return fail("cannot start the writer");
+  }
+  CommittingWriter writer;
+  writer.pid_ = pid;
+  writer.stop_file_ = stop_file;
+  return writer;
+}
+
+CommittingWriter::CommittingWriter(CommittingWriter&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), stop_file_(std::move(other.stop_file_)) {}
+
+CommittingWriter::~CommittingWriter() { stop(); }
+
+bool CommittingWriter::stop() {
+  if (pid_ <= 0) return false;
+  // The loop ends after the commit it is making.
+  std::ofstream(stop_file_).put('\n');
+  const bool clean = reaped_cleanly(std::exchange(pid_, -1));
+  std::filesystem::remove(stop_file_);
+  return clean;
 }
 
 TempHome::TempHome() {

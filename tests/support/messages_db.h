@@ -184,6 +184,10 @@ class MessagesDb {
   Result<void> analyze();
   // Closes the connection; the object is unusable afterwards.
   void close();
+  // Closes it without the checkpoint a last connection makes: the rows
+  // committed since the last checkpoint stay in `path`-wal and its index in
+  // `path`-shm, to be rebuilt by whoever opens the store next.
+  void close_leaving_log();
 
  private:
   struct Impl;
@@ -218,6 +222,49 @@ Result<void> generate_large_messages_db(const std::string& path, const LargeDbSh
 
 // The identifier of the chat with the most messages in the database at `path`.
 Result<std::string> busiest_chat_identifier(const std::string& path);
+
+// Overwrites pages `first` to `last` (counted from 1, of the file's page
+// size) of the database file at `path` with random bytes drawn from `seed`;
+// the rest, the header on page 1 included, is left as it is.
+Result<void> overwrite_pages(const std::string& path, int first, int last, std::uint64_t seed);
+
+// Another process (the sqlite3 tool) holding the store at `path` in exclusive
+// locking mode after a write: no other connection can read it until the
+// object goes or release() is called.
+class StoreLock {
+ public:
+  static Result<StoreLock> take(const std::string& path);
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock();
+
+  // Ends the process and waits for it: the lock is gone on return.
+  void release();
+
+ private:
+  StoreLock() = default;
+  int pid_ = -1;
+  int input_ = -1;  // the tool's standard input; closing it ends the tool
+};
+
+// Another process (the sqlite3 tool, run again for each commit, as scripts
+// and helper tools write) committing a message to chat `chat` of the store
+// at `path` in a loop until the object goes.
+class CommittingWriter {
+ public:
+  static Result<CommittingWriter> start(const std::string& path, std::int64_t chat);
+  CommittingWriter(CommittingWriter&& other) noexcept;
+  CommittingWriter& operator=(CommittingWriter&&) = delete;
+  ~CommittingWriter();
+
+  // Stops the loop and waits for it; true when every commit succeeded.
+  bool stop();
+
+ private:
+  CommittingWriter() = default;
+  int pid_ = -1;
+  std::string stop_file_;  // its existence ends the loop
+};
 
 // A fresh temporary folder used as HOME for the life of the object; the
 // previous HOME is restored and the folder removed afterwards.

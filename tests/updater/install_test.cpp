@@ -2,12 +2,22 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "updater/release_kit.h"
 
@@ -173,7 +183,9 @@ TEST_F(InstallTest, RefusesHostileOrBrokenArchivesAndKeepsTheBundle) {
   const std::string dotdot = "path with \"..\"";
   const std::string outside = "symbolic link that leads outside";
   const std::string special = "device or special file";
-  const std::string not_one = "does not hold exactly one application bundle";
+  const std::string not_one =
+      "does not hold exactly one Keelhaven.app with Contents/MacOS/keelhaven";
+  const std::string other = "holds something other than Keelhaven.app";
   const std::string unreadable = "Could not read the update archive";
   struct Case {
     const char* name;
@@ -220,8 +232,34 @@ TEST_F(InstallTest, RefusesHostileOrBrokenArchivesAndKeepsTheBundle) {
        TarBuilder().bundle("9.9.9").special("Keelhaven.app/null", AE_IFCHR).finish(), special},
       {"fifo", TarBuilder().bundle("9.9.9").special("Keelhaven.app/fifo", AE_IFIFO).finish(),
        special},
-      {"no bundle", TarBuilder().dir("Other").file("Other/x", "x").finish(), not_one},
-      {"two bundles", TarBuilder().bundle("9.9.9").dir("B.app").finish(), not_one},
+      {"no bundle", TarBuilder().dir("Other").file("Other/x", "x").finish(), other},
+      {"another bundle", TarBuilder().bundle("9.9.9", "Evil.app/").finish(), other},
+      {"another folder's bundle",
+       TarBuilder().dir("Evil.app").file("Evil.app/Contents/MacOS/keelhaven", "x", 0755).finish(),
+       other},
+      {"two bundles", TarBuilder().bundle("9.9.9").dir("B.app").finish(), other},
+      {"a file beside the bundle", TarBuilder().bundle("9.9.9").file("README", "x").finish(),
+       other},
+      {"bundle without its program",
+       TarBuilder().dir("Keelhaven.app").file("Keelhaven.app/Contents/Info.plist", "x").finish(),
+       not_one},
+      {"program not executable",
+       TarBuilder().file("Keelhaven.app/Contents/MacOS/keelhaven", "x", 0644).finish(), not_one},
+      {"program is a folder", TarBuilder().dir("Keelhaven.app/Contents/MacOS/keelhaven").finish(),
+       not_one},
+      {"program is a link",
+       TarBuilder()
+           .file("Keelhaven.app/Contents/MacOS/real", "x", 0755)
+           .symlink("Keelhaven.app/Contents/MacOS/keelhaven", "real")
+           .finish(),
+       not_one},
+      {"program reached through a link",
+       TarBuilder()
+           .file("Keelhaven.app/Other/MacOS/keelhaven", "x", 0755)
+           .symlink("Keelhaven.app/Contents", "Other")
+           .finish(),
+       not_one},
+      {"bundle is a file", TarBuilder().file("Keelhaven.app", "x").finish(), not_one},
       {"not an archive", std::string(1000, 'x'), unreadable},
       {"truncated", TarBuilder().bundle("9.9.9").finish().substr(0, 60), unreadable},
       {"empty", "", unreadable},
@@ -305,33 +343,57 @@ TEST_F(InstallTest, FallsBackToThePrivilegedCommandWithEveryPathQuoted) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
 }
 
-// The privileged swap, run by sh with a stand-in `mv` that fails its Nth
+// Stand-ins for the tools that the privileged command runs (cp, chown,
+// chmod, mv), to be put first on its search path. Each call is counted in
+// the file $TOOL_CALLS; the call numbered $TOOL_FAIL_AT fails, the one
+// numbered $TOOL_KILL_AT kills the shell that made it instead of running,
+// and the one numbered $TOOL_KILL_AFTER kills it once it ran.
+void make_tool_stand_ins(const fs::path& folder) {
+  for (const std::string tool : {"cp", "chown", "chmod", "mv"}) {
+    const fs::path real = fs::exists("/usr/bin/" + tool) ? "/usr/bin/" + tool : "/bin/" + tool;
+    write_file(folder / tool,
+               "#!/bin/sh\n"
+               "n=$(($(cat \"$TOOL_CALLS\") + 1)); echo $n > \"$TOOL_CALLS\"\n"
+               "[ \"$n\" = \"${TOOL_FAIL_AT:-}\" ] && exit 1\n"
+               "[ \"$n\" = \"${TOOL_KILL_AT:-}\" ] && kill -9 $PPID && exit 1\n"
+               "if [ \"$n\" = \"${TOOL_KILL_AFTER:-}\" ]; then " +
+                   real.string() + " \"$@\"; kill -9 $PPID; exit 1; fi\n" + "exec " +
+                   real.string() + " \"$@\"\n");
+    fs::permissions(folder / tool, fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  }
+}
+
+// The names directly in `folder`.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The privileged swap, run by sh with stand-in tools that fail the Nth
 // call: whichever step fails, the old bundle stays whole where it was and
 // nothing is left beside it.
 TEST_F(InstallTest, AFailedPrivilegedSwapLeavesTheOldBundleInPlace) {
-  const fs::path real_mv = fs::exists("/usr/bin/mv") ? "/usr/bin/mv" : "/bin/mv";
   const fs::path tools = scratch_ / "tools";
-  write_file(tools / "mv",
-             "#!/bin/sh\n"
-             "n=$(($(cat \"$MV_CALLS\") + 1)); echo $n > \"$MV_CALLS\"\n"
-             "[ \"$n\" = \"$MV_FAIL_AT\" ] && exit 1\n"
-             "exec " +
-                 real_mv.string() + " \"$@\"\n");
-  fs::permissions(tools / "mv", fs::perms::owner_all);
+  make_tool_stand_ins(tools);
   const auto before = snapshot(apps_);
-  // 1: the new bundle into root's folder, 2: the old one aside, 3: the new
-  // one into place (the old one then goes back).
-  for (int fail_at : {1, 2, 3, 0}) {
+  // 1: root's copy of the new bundle, 2: its owner, 3 and 4: its modes,
+  // 5: the old bundle aside, 6: the new one into place (the old one then
+  // goes back).
+  for (int fail_at : {1, 2, 3, 4, 5, 6, 0}) {
     SCOPED_TRACE(fail_at);
     write_file(scratch_ / "calls", "0");
     ImmutableDir lock(apps_);
     if (!lock.ok()) GTEST_SKIP() << "chattr +i is not available here";
     auto privileged = [&](const std::string& command) -> Result<void> {
       lock.release();
-      auto run =
-          base::run_captured("env", {"PATH=" + tools.string() + ":" + std::getenv("PATH"),
-                                     "MV_CALLS=" + (scratch_ / "calls").string(),
-                                     "MV_FAIL_AT=" + std::to_string(fail_at), "sh", "-c", command});
+      auto run = base::run_captured(
+          "env", {"PATH=" + tools.string() + ":" + std::getenv("PATH"),
+                  "TOOL_CALLS=" + (scratch_ / "calls").string(),
+                  "TOOL_FAIL_AT=" + std::to_string(fail_at), "sh", "-c", command});
       if (!run || run->exit_code != 0) return fail("the administrator command failed");
       return {};
     };
@@ -342,12 +404,29 @@ TEST_F(InstallTest, AFailedPrivilegedSwapLeavesTheOldBundleInPlace) {
     } else {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(read_file(bundle_ / "Contents/Resources/version.txt"), "0.2.5");
-      EXPECT_EQ(read_file(scratch_ / "calls"), "3\n");
+      EXPECT_EQ(read_file(scratch_ / "calls"), "6\n");
     }
-    std::size_t beside = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(apps_)) ++beside;
-    EXPECT_EQ(beside, 1u) << "only the bundle remains in its folder";
+    EXPECT_EQ(names_in(apps_), std::set<std::string>{"Keelhaven.app"});
   }
+}
+
+// The privileged command checks the copy against the count of what was
+// unpacked: a tree that lost entries on the way is not put in place.
+TEST_F(InstallTest, ThePrivilegedCommandRefusesACopyThatLostEntries) {
+  const auto before = snapshot(apps_);
+  ImmutableDir lock(apps_);
+  if (!lock.ok()) GTEST_SKIP() << "chattr +i is not available here";
+  auto privileged = [&](const std::string& command) -> Result<void> {
+    lock.release();
+    // What a tidy-up running at that moment would do.
+    const std::string unpacked = command.substr(command.find("cp -RP -- '") + 11);
+    fs::remove(unpacked.substr(0, unpacked.find('\'')) + "/Contents/Resources/version.txt");
+    auto run = base::run_captured("sh", {"-c", command});
+    if (!run || run->exit_code != 0) return fail("the administrator command failed");
+    return {};
+  };
+  EXPECT_FALSE(install_archive(TarBuilder().bundle("0.2.5").finish(), bundle_, privileged));
+  EXPECT_EQ(snapshot(apps_), before);
 }
 
 TEST_F(InstallTest, WithoutAppleScriptThePrivilegedFallbackFails) {
@@ -358,6 +437,306 @@ TEST_F(InstallTest, WithoutAppleScriptThePrivilegedFallbackFails) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not run osascript: No such file or directory");
   EXPECT_EQ(read_file(bundle_ / "Contents/Resources/version.txt"), "0.2.4");
+}
+
+// Work folders of interrupted installs.
+
+constexpr const char* kRunner = KEELHAVEN_INSTALL_RUNNER;
+
+// Runs the install runner with `args`, as `user` when not empty, with its
+// temporary folder at `tmpdir`.
+base::CapturedRun run_runner(const std::vector<std::string>& args, const fs::path& tmpdir,
+                             const std::string& user = "") {
+  std::vector<std::string> command = {"TMPDIR=" + tmpdir.string(), kRunner};
+  command.insert(command.end(), args.begin(), args.end());
+  if (!user.empty()) command.insert(command.begin(), {"-u", user, "--", "env"});
+  auto run = base::run_captured(user.empty() ? "env" : "runuser", command);
+  if (!run) throw std::runtime_error(run.error());
+  return *run;
+}
+
+// Stands in for the administrator prompt of an install run by the install
+// runner (--ask): serves the FIFOs "request" and "reply" in `folder`, which
+// every account can reach, and runs each command with sh as this process's
+// account, with `env` added to its environment. `on_request` is called
+// before each command runs (the runner's PID is then in the file "asker").
+class PromptStandIn {
+ public:
+  explicit PromptStandIn(fs::path folder, std::vector<std::string> env = {},
+                         std::function<void()> on_request = {})
+      : folder_(std::move(folder)), env_(std::move(env)), on_request_(std::move(on_request)) {
+    fs::create_directories(folder_);
+    fs::permissions(folder_, fs::perms::all);
+    for (const char* name : {"request", "reply"}) {
+      if (mkfifo((folder_ / name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+      fs::permissions(folder_ / name, fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::group_write |
+                                          fs::perms::others_read | fs::perms::others_write);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PromptStandIn() {
+    stopping_ = true;
+    // Releases the server's open of the request FIFO while it waits there.
+    while (!finished_) {
+      base::Fd wake(open((folder_ / "request").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      wake.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    thread_.join();
+  }
+  PromptStandIn(const PromptStandIn&) = delete;
+  PromptStandIn& operator=(const PromptStandIn&) = delete;
+  fs::path folder() const { return folder_; }
+  int commands_run() const {
+    std::lock_guard lock(mutex_);
+    return commands_run_;
+  }
+  // Waits until `count` commands have run to their end (the asking install
+  // may be gone long before).
+  bool wait_for_commands(int count) {
+    std::unique_lock lock(mutex_);
+    return ran_.wait_for(lock, std::chrono::seconds(120), [&] { return commands_run_ >= count; });
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      base::Fd request(open((folder_ / "request").c_str(), O_RDONLY | O_CLOEXEC));
+      if (stopping_ || !request) break;
+      std::string command;
+      char buffer[4096];
+      for (ssize_t got; (got = read(request.get(), buffer, sizeof buffer)) > 0;)
+        command.append(buffer, static_cast<std::size_t>(got));
+      if (command.empty()) continue;
+      const pid_t asker = static_cast<pid_t>(std::stol(read_file(folder_ / "asker")));
+      if (on_request_) on_request_();
+      std::vector<std::string> args = env_;
+      args.insert(args.end(), {"sh", "-c", command});
+      auto run = base::run_captured("env", args);
+      const std::string answer = run && run->exit_code == 0 ? "0\n" : "1\n";
+      // The asking install may have been killed meanwhile: then nobody reads.
+      while (!stopping_ && kill(asker, 0) == 0) {
+        base::Fd reply(open((folder_ / "reply").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (reply) {
+          (void)base::write_all(reply.get(), answer);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::lock_guard lock(mutex_);
+      ++commands_run_;
+      ran_.notify_all();
+    }
+    finished_ = true;
+  }
+
+  const fs::path folder_;
+  const std::vector<std::string> env_;
+  const std::function<void()> on_request_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};
+  mutable std::mutex mutex_;  // guards commands_run_
+  std::condition_variable ran_;
+  int commands_run_ = 0;
+  std::thread thread_;
+};
+
+// A root-owned folder holding a root-owned bundle, which another account
+// updates: its temporary folder, the archive it installs and the stand-in
+// prompt are all reachable by that account.
+class PrivilegedInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the install as another account";
+    if (!base::run_captured("runuser", {"-u", "nobody", "--", "true"}))
+      GTEST_SKIP() << "runuser is not available here";
+    fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+    apps_ = scratch_ / "Applications";
+    bundle_ = make_bundle(apps_, "0.2.4");
+    archive_ = scratch_ / "Keelhaven.app.tar.gz";
+    write_file(archive_, TarBuilder()
+                             .bundle("0.2.5")
+                             .dir("Keelhaven.app/Contents/Shared", 0775)
+                             .file("Keelhaven.app/Contents/Shared/data", "x", 0664)
+                             .symlink("Keelhaven.app/Contents/Current", "Resources")
+                             .finish());
+    fs::permissions(archive_, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+    tmp_ = scratch_ / "nobody-tmp";
+    fs::create_directories(tmp_);
+    ASSERT_EQ(chown(tmp_.c_str(), 65534, 65534), 0);
+  }
+
+  base::CapturedRun install_as_nobody(const PromptStandIn& prompt,
+                                      const std::string& stop_at = "") {
+    std::vector<std::string> args = {"install", archive_.string(), bundle_.string(), "--ask",
+                                     prompt.folder().string()};
+    if (!stop_at.empty()) args.insert(args.end(), {"--stop-at", stop_at});
+    return run_runner(args, tmp_, "nobody");
+  }
+  std::string version() const { return read_file(bundle_ / "Contents/Resources/version.txt"); }
+
+  ScratchDir scratch_;
+  fs::path apps_;
+  fs::path bundle_;
+  fs::path archive_;
+  fs::path tmp_;
+};
+
+TEST_F(PrivilegedInstallTest, TheNewBundleBelongsToTheOldOnesOwnerAndNobodyCanWriteIt) {
+  // The bundle as root installed it, and as a service account owns it.
+  for (const auto& [owner, group] : {std::pair<uid_t, gid_t>{0, 0}, {1, 1}}) {
+    SCOPED_TRACE(owner);
+    fs::remove_all(bundle_);
+    make_bundle(apps_, "0.2.4");
+    base::run_captured(
+        "chown", {"-R", std::to_string(owner) + ":" + std::to_string(group), bundle_.string()});
+    PromptStandIn prompt(scratch_ / ("prompt-" + std::to_string(owner)));
+    auto run = install_as_nobody(prompt);
+    ASSERT_TRUE(run.exited_normally && run.exit_code == 0) << run.standard_error;
+    EXPECT_EQ(prompt.commands_run(), 1);
+    EXPECT_EQ(version(), "0.2.5");
+    std::size_t checked = 0;
+    for (auto it = fs::recursive_directory_iterator(bundle_);
+         it != fs::recursive_directory_iterator(); ++it) {
+      struct stat info;
+      ASSERT_EQ(lstat(it->path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, owner) << it->path();
+      EXPECT_EQ(info.st_gid, group) << it->path();
+      if (!S_ISLNK(info.st_mode)) {
+        EXPECT_EQ(info.st_mode & 022, 0u) << it->path();
+      }
+      ++checked;
+    }
+    EXPECT_GE(checked, 8u);
+    struct stat top;
+    ASSERT_EQ(lstat(bundle_.c_str(), &top), 0);
+    EXPECT_EQ(top.st_uid, owner);
+    EXPECT_EQ(top.st_mode & 07777, 0755u);
+    EXPECT_EQ(names_in(apps_), std::set<std::string>{"Keelhaven.app"});
+    EXPECT_TRUE(names_in(tmp_).empty());
+  }
+}
+
+// Each interrupted install, whatever step it reached: the bundle is whole
+// (old or new) and, after the next start's tidy-up, nothing is left beside
+// it nor in the installing account's temporary folder.
+TEST_F(PrivilegedInstallTest, AnInstallKilledAtAnyStepLeavesNothingAfterTheNextStart) {
+  // The install run by the bundle's owner, killed at each of its own steps.
+  for (const char* step : {"work folder", "unpacking", "unpacked", "swapped"}) {
+    SCOPED_TRACE(step);
+    fs::remove_all(bundle_);
+    make_bundle(apps_, "0.2.4");
+    auto run =
+        run_runner({"install", archive_.string(), bundle_.string(), "--stop-at", step}, tmp_);
+    EXPECT_FALSE(run.exited_normally);
+    EXPECT_EQ(version(), std::string(step) == "swapped" ? "0.2.5" : "0.2.4");
+    EXPECT_EQ(names_in(apps_).size(), 2u) << "the work folder is left beside the bundle";
+    auto tidy = run_runner({"tidy", bundle_.string()}, tmp_);
+    EXPECT_EQ(tidy.standard_output, "1\n");
+    EXPECT_EQ(names_in(apps_), std::set<std::string>{"Keelhaven.app"});
+  }
+
+  // Another account's install, killed while the prompt is up, or while
+  // root's command runs (which then goes on to its end, as it would).
+  for (bool during_command : {false, true}) {
+    SCOPED_TRACE(during_command);
+    fs::remove_all(bundle_);
+    make_bundle(apps_, "0.2.4");
+    const fs::path folder = scratch_ / ("prompt-" + std::to_string(during_command));
+    PromptStandIn prompt(folder, {}, [folder] {
+      kill(static_cast<pid_t>(std::stol(read_file(folder / "asker"))), SIGKILL);
+    });
+    auto run = install_as_nobody(prompt, during_command ? "" : "privileged");
+    EXPECT_FALSE(run.exited_normally && run.exit_code == 0);
+    if (during_command) {
+      ASSERT_TRUE(prompt.wait_for_commands(1));
+    }
+    EXPECT_EQ(version(), during_command ? "0.2.5" : "0.2.4");
+    EXPECT_EQ(names_in(tmp_).size(), 1u) << "the work folder is left";
+    run_runner({"tidy", bundle_.string()}, tmp_, "nobody");
+    EXPECT_TRUE(names_in(tmp_).empty());
+    EXPECT_EQ(names_in(apps_), std::set<std::string>{"Keelhaven.app"});
+  }
+}
+
+// Root's command itself killed at each of its steps (not between its two
+// renames, where the bundle is briefly away): the bundle is whole, and the
+// next privileged install removes what the killed ones left.
+TEST_F(PrivilegedInstallTest, WhatAKilledPrivilegedStepLeftGoesWithTheNextOne) {
+  const fs::path tools = scratch_ / "tools";
+  make_tool_stand_ins(tools);
+  const fs::path calls = scratch_ / "calls";
+  struct Case {
+    const char* when;
+    int call;  // 1: copy, 2: owner, 3 and 4: modes, 5: old bundle aside, 6: new one in
+    const char* version;
+  };
+  const Case cases[] = {{"TOOL_KILL_AT", 1, "0.2.4"}, {"TOOL_KILL_AT", 2, "0.2.4"},
+                        {"TOOL_KILL_AT", 3, "0.2.4"}, {"TOOL_KILL_AT", 4, "0.2.4"},
+                        {"TOOL_KILL_AT", 5, "0.2.4"}, {"TOOL_KILL_AFTER", 6, "0.2.5"}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.when) + " " + std::to_string(c.call));
+    fs::remove_all(bundle_);
+    make_bundle(apps_, "0.2.4");
+    write_file(calls, "0");
+    PromptStandIn prompt(scratch_ / ("prompt-" + std::to_string(++round)),
+                         {"PATH=" + tools.string() + ":" + std::getenv("PATH"),
+                          "TOOL_CALLS=" + calls.string(), c.when + ("=" + std::to_string(c.call))});
+    auto run = install_as_nobody(prompt);
+    EXPECT_FALSE(run.exited_normally && run.exit_code == 0);
+    EXPECT_EQ(version(), c.version);
+    EXPECT_EQ(names_in(apps_).size(), 2u) << "root's work folder is left beside the bundle";
+    EXPECT_TRUE(names_in(tmp_).empty());
+  }
+  PromptStandIn prompt(scratch_ / "prompt");
+  auto run = install_as_nobody(prompt);
+  ASSERT_TRUE(run.exited_normally && run.exit_code == 0) << run.standard_error;
+  EXPECT_EQ(version(), "0.2.5");
+  EXPECT_EQ(names_in(apps_), std::set<std::string>{"Keelhaven.app"});
+}
+
+// A tidy-up leaves alone the work folder of an install that still runs, and
+// removes the ones nothing holds, folders without write access included.
+TEST_F(InstallTest, TheTidyUpLeavesTheFoldersOfRunningInstalls) {
+  // Left by earlier installs: one of each kind (the privileged one by a
+  // shell that has ended), and the privileged step's folder of a shell that
+  // still runs (this process).
+  fs::create_directories(apps_ / ".keelhaven-update-AbC123/unpacked/Keelhaven.app/Locked/deep");
+  fs::permissions(apps_ / ".keelhaven-update-AbC123/unpacked/Keelhaven.app/Locked",
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  fs::create_directories(apps_ / (".keelhaven-update." + std::to_string(ended) + ".XyZ987/old"));
+  const std::string live = ".keelhaven-update." + std::to_string(getpid()) + ".QwE456";
+  fs::create_directories(apps_ / live);
+  fs::create_directories(apps_ / ".keelhaven-update-file-not-folder");
+  fs::remove(apps_ / ".keelhaven-update-file-not-folder");
+  write_file(apps_ / ".keelhaven-update-file-not-folder", "x");
+
+  std::set<std::string> during;
+  std::size_t removed_during = 99;
+  auto on_step = [&](std::string_view step) {
+    if (step != "unpacked") return;
+    removed_during = remove_stale_work_folders(bundle_);
+    during = names_in(apps_);
+  };
+  auto result =
+      install_archive(TarBuilder().bundle("0.2.5").finish(), bundle_, no_privileges, on_step);
+  ASSERT_TRUE(result) << result.error();
+  // The install's own tidy-up removed the two stale folders; the one made
+  // for this install was held while it ran.
+  EXPECT_EQ(removed_during, 0u);
+  EXPECT_EQ(during.size(), 4u);
+  EXPECT_EQ(during.count(live), 1u);
+  EXPECT_EQ(names_in(apps_),
+            (std::set<std::string>{"Keelhaven.app", live, ".keelhaven-update-file-not-folder"}));
 }
 
 TEST(Quoting, AppleScriptLiteralsRefuseUnescapableControlCharacters) {

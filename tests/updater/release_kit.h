@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -101,12 +102,24 @@ struct SigningKey {
     return read_file(sig);
   }
 
-  // base64 of the signature file of `data`, as a manifest carries it.
-  std::string sign(const std::filesystem::path& dir, const std::string& data,
-                   bool legacy = false) const {
+  // base64 of the signature file of `data`, as a manifest carries it, with
+  // minisign's own trusted comment (no version).
+  std::string sign(const std::filesystem::path& dir, const std::string& data, bool legacy = false,
+                   const std::string& trusted_comment = "") const {
     auto file = dir / "to-sign.bin";
     write_file(file, data);
-    return base64(sign_file(file, legacy));
+    return base64(sign_file(file, legacy, trusted_comment));
+  }
+
+  // The same, signed the way a release is: a trusted comment with the
+  // time, the file name and the version the archive was built for.
+  std::string sign_release(const std::filesystem::path& dir, const std::string& data,
+                           const std::string& version) const {
+    return sign(dir, data, false, release_comment(version));
+  }
+
+  static std::string release_comment(const std::string& version) {
+    return "timestamp:1765792800\tfile:Keelhaven.app.tar.gz\tversion:" + version;
   }
 };
 
@@ -136,13 +149,15 @@ inline std::string make_release_archive(const std::filesystem::path& dir,
 }
 
 // A release server gone wrong, on 127.0.0.1: after reading a request it
-// either streams a body that never ends, or never answers at all. Each
-// connection is served until the client hangs up or the server is destroyed.
+// either streams a body that never ends, never answers at all, or sends
+// `body` (announced with its length) at 1 KiB/s. Each connection is served
+// until the client hangs up or the server is destroyed.
 class MisbehavingServer {
  public:
-  enum class Mode { kEndlessBody, kSilent };
+  enum class Mode { kEndlessBody, kSilent, kTrickle };
 
-  explicit MisbehavingServer(Mode mode) : mode_(mode) {
+  explicit MisbehavingServer(Mode mode, std::string body = "")
+      : mode_(mode), body_(std::move(body)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -201,6 +216,19 @@ class MisbehavingServer {
         if (put <= 0) break;
         sent_ += static_cast<std::uint64_t>(put);
       }
+    } else if (mode_ == Mode::kTrickle) {
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+      send(client, head.data(), head.size(), MSG_NOSIGNAL);
+      // 128 bytes every 125 ms, until the body is out or the client leaves.
+      for (std::size_t at = 0; at < body_.size() && !stopping_; at += 128) {
+        const std::size_t size = std::min<std::size_t>(128, body_.size() - at);
+        ssize_t put = send(client, body_.data() + at, size, MSG_NOSIGNAL);
+        if (put <= 0) break;
+        sent_ += static_cast<std::uint64_t>(put);
+        pollfd p{client, POLLIN, 0};
+        if (poll(&p, 1, 125) > 0 && recv(client, buffer, sizeof buffer, MSG_DONTWAIT) == 0) break;
+      }
     } else {
       // Holds the connection open, answering nothing, until the client leaves.
       while (wait(client, POLLIN) && recv(client, buffer, sizeof buffer, 0) > 0) {
@@ -210,6 +238,7 @@ class MisbehavingServer {
   }
 
   const Mode mode_;
+  const std::string body_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

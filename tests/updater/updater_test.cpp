@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "base/json.h"
 #include "support/http_server.h"
 #include "updater/release_kit.h"
 
@@ -143,7 +144,7 @@ TEST_F(UpdaterTest, CheckFailsOnServerErrorsAndInvalidManifests) {
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndInstalls) {
   Update update{"0.2.5", server_.url() + "/archives/good.tar.gz",
-                key_->sign(scratch_.path(), archive_)};
+                key_->sign_release(scratch_.path(), archive_, "0.2.5")};
   auto result = updater().download_and_install(update);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(installed_version(), "0.2.5");
@@ -162,7 +163,7 @@ TEST_F(UpdaterTest, ADownloadErrorStatusIsDescribedWithItsReasonPhrase) {
 }
 
 TEST_F(UpdaterTest, NothingIsInstalledWhenTheSignatureDoesNotMatch) {
-  std::string good = key_->sign(scratch_.path(), archive_);
+  std::string good = key_->sign_release(scratch_.path(), archive_, "0.2.5");
   std::string tampered_archive = archive_;
   tampered_archive[tampered_archive.size() / 2] ^= 0x10;
   struct Case {
@@ -172,7 +173,7 @@ TEST_F(UpdaterTest, NothingIsInstalledWhenTheSignatureDoesNotMatch) {
   };
   const Case cases[] = {
       {"tampered archive", good, tampered_archive},
-      {"other key", other_->sign(scratch_.path(), archive_), ""},
+      {"other key", other_->sign_release(scratch_.path(), archive_, "0.2.5"), ""},
       {"truncated signature", good.substr(0, good.size() / 2), ""},
       {"not base64", "%%%", ""},
   };
@@ -213,7 +214,7 @@ TEST_F(UpdaterTest, EndlessAndSilentReleaseServersEndInAFailureWithinTheLimits) 
 
   // The download: the archive goes to a file, so memory does not grow with
   // it, and it stops at the cap.
-  std::string signature = key_->sign(scratch_.path(), archive_);
+  std::string signature = key_->sign_release(scratch_.path(), archive_, "0.2.5");
   const long before = peak_resident_kib();
   auto result =
       Updater(limits).download_and_install({"0.2.5", endless.url("/a.tar.gz"), signature});
@@ -230,7 +231,7 @@ TEST_F(UpdaterTest, EndlessAndSilentReleaseServersEndInAFailureWithinTheLimits) 
 }
 
 TEST_F(UpdaterTest, TheArchiveComesOverHttpsOrLoopbackHttpWhereAllowed) {
-  std::string signature = key_->sign(scratch_.path(), archive_);
+  std::string signature = key_->sign_release(scratch_.path(), archive_, "0.2.5");
   struct Case {
     const char* name;
     std::string url;
@@ -255,6 +256,139 @@ TEST_F(UpdaterTest, TheArchiveComesOverHttpsOrLoopbackHttpWhereAllowed) {
       EXPECT_NE(result.error().find(c.url), std::string::npos) << result.error();
     }
   }
+  EXPECT_EQ(installed_version(), "0.2.5");
+}
+
+// The signature names the version its archive was built for; only that
+// version, offered as such and newer than the running one, installs.
+TEST_F(UpdaterTest, AnArchiveInstallsOnlyAsTheVersionItsSignatureNames) {
+  const std::string old_archive = make_release_archive(scratch_.path(), "0.2.3");
+  const std::string current_archive = make_release_archive(scratch_.path(), "0.2.4");
+  const std::string tab = "timestamp:1765792800\tfile:Keelhaven.app.tar.gz\t";
+  struct Case {
+    const char* name;
+    const std::string* archive;
+    std::string comment;  // empty: minisign's own, with no version
+    std::string offered;
+    std::string error;  // empty: installs
+  };
+  const Case cases[] = {
+      {"an old release offered as new", &old_archive, tab + "version:0.2.3", "9.9.9",
+       "the archive was signed for version 0.2.3, not for the offered version 9.9.9"},
+      {"signed the old way", &archive_, "", "0.2.5",
+       "the signature does not name the version it was made for (no \"version:\" in its "
+       "trusted comment)"},
+      {"the running release", &current_archive, tab + "version:0.2.4", "0.2.4",
+       "the archive's version 0.2.4 is not newer than the running version 0.2.4"},
+      {"a pre-release of the offered version", &archive_, tab + "version:0.2.5-rc.1", "0.2.5",
+       "the archive was signed for version 0.2.5-rc.1, not for the offered version 0.2.5"},
+      {"two versions", &archive_, tab + "version:0.2.5 version:0.2.3", "0.2.5",
+       "the signature's trusted comment names more than one version"},
+      {"not a version", &archive_, tab + "version:latest", "0.2.5",
+       "the signature's trusted comment names an invalid version \"latest\""},
+      {"a version only in a file name", &archive_, "timestamp:1 file:version:0.2.5", "0.2.5",
+       "the signature does not name the version it was made for (no \"version:\" in its "
+       "trusted comment)"},
+      {"spaces and a leading v", &archive_, "timestamp:1 file:k.tar.gz  version:v0.2.5", "0.2.5",
+       ""},
+  };
+  const auto before = read_file(bundle_ / "Contents/MacOS/keelhaven");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string served = *c.archive;
+    server_.set_handler([&](const RecordedRequest&) -> CannedResponse {
+      return {200, "", {}, served};
+    });
+    Update update{c.offered, server_.url() + "/a.tar.gz",
+                  key_->sign(scratch_.path(), served, false, c.comment)};
+    auto result = updater().download_and_install(update);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(installed_version(), "0.2.5");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(installed_version(), "0.2.4");
+      EXPECT_EQ(read_file(bundle_ / "Contents/MacOS/keelhaven"), before);
+    }
+  }
+}
+
+// A downgrade as an attacker who controls the release files would serve it:
+// the manifest offers 9.9.9 with an old release's valid archive and
+// signature.
+TEST_F(UpdaterTest, AManifestClaimingANewerVersionCannotRollBack) {
+  const std::string old_archive = make_release_archive(scratch_.path(), "0.2.3");
+  const std::string signature = key_->sign_release(scratch_.path(), old_archive, "0.2.3");
+  server_.set_handler([&](const RecordedRequest& request) -> CannedResponse {
+    if (request.target == "/update.json")
+      return {200,
+              "",
+              {},
+              Json{{"version", "9.9.9"},
+                   {"url", server_.url() + "/old.tar.gz"},
+                   {"signature", signature}}
+                  .dump()};
+    return {200, "", {}, old_archive};
+  });
+  auto checked = updater().check();
+  ASSERT_TRUE(checked && checked->has_value());
+  auto result = updater().download_and_install(**checked);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "the archive was signed for version 0.2.3, not for the offered version 9.9.9");
+  EXPECT_EQ(installed_version(), "0.2.4");
+}
+
+// A manifest served at 1 KiB/s: the check gives up at its time limit (60 s
+// by default; a few seconds here), long before the body is through.
+TEST_F(UpdaterTest, ASlowManifestIsGivenUpAtTheTimeLimit) {
+  std::string manifest = R"({"version":"0.2.5","url":"u","signature":"S","notes":")" +
+                         std::string(64 * 1024, 'n') + "\"}";
+  MisbehavingServer slow(MisbehavingServer::Mode::kTrickle, manifest);
+  UpdaterConfig settings = config();
+  settings.endpoint = slow.url("/update.json");
+  settings.manifest_time_limit = std::chrono::seconds(2);
+  auto checked = Updater(settings).check();
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().find("timed out after"), std::string::npos) << checked.error();
+  EXPECT_LT(slow.sent(), manifest.size());
+  EXPECT_GT(slow.sent(), 0u);
+}
+
+// The download tells its progress against the announced size, and stops
+// when told to, also while nothing arrives (long before the stall limit).
+TEST_F(UpdaterTest, TheDownloadReportsProgressAndStopsWhenTold) {
+  const std::string signature = key_->sign_release(scratch_.path(), archive_, "0.2.5");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto result =
+      updater().download_and_install({"0.2.5", server_.url() + "/archives/good.tar.gz", signature},
+                                     [&](std::uint64_t received, std::uint64_t expected) {
+                                       seen.emplace_back(received, expected);
+                                       return true;
+                                     });
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(),
+            std::make_pair(std::uint64_t{archive_.size()}, std::uint64_t{archive_.size()}));
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
+
+  MisbehavingServer trickle(MisbehavingServer::Mode::kTrickle, archive_);
+  MisbehavingServer silent(MisbehavingServer::Mode::kSilent);
+  UpdaterConfig settings = config();
+  settings.low_speed_time = std::chrono::seconds(600);
+  for (const MisbehavingServer* server : {&trickle, &silent}) {
+    std::uint64_t calls = 0;
+    auto stopped = Updater(settings).download_and_install(
+        {"0.2.5", server->url("/a.tar.gz"), signature}, [&](std::uint64_t received, std::uint64_t) {
+          // The trickle is stopped once it started; the silent server after
+          // a few calls without a byte.
+          return server == &silent ? ++calls < 3 : received == 0;
+        });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "The download failed: the transfer was stopped");
+  }
+  EXPECT_LT(trickle.sent(), archive_.size());
   EXPECT_EQ(installed_version(), "0.2.5");
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "shell/bridge.h"
+#include "shell/gtk/navigation_gtk.h"
 #include "shell/origin.h"
 #include "shell/platform.h"
 
@@ -104,7 +105,9 @@ GList* load_icons(const Context& context) {
 class GtkEngine final : public Engine, public std::enable_shared_from_this<GtkEngine> {
  public:
   explicit GtkEngine(std::shared_ptr<AppCore> core)
-      : core_(core), bridge_(core, core->context.window.label) {}
+      : core_(core),
+        bridge_(core, core->context.window.label),
+        navigation_(core->context.frontend_url) {}
 
   void post(std::function<void()> task) override {
     std::lock_guard lock(queue_->mutex);
@@ -143,7 +146,11 @@ class GtkEngine final : public Engine, public std::enable_shared_from_this<GtkEn
   void answer_request(WebKitURISchemeRequest* request);
 
   std::shared_ptr<AppCore> core_;
-  Bridge bridge_;  // main thread only
+  Bridge bridge_;               // main thread only
+  NavigationGuard navigation_;  // main thread only
+  // The origin of the window's top-level document since it was committed;
+  // empty before the first and for documents without one. Main thread only.
+  std::string top_origin_;
   std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>();
   GtkWidget* window_ = nullptr;  // main thread only
   WebKitWebView* web_view_ = nullptr;
@@ -158,9 +165,13 @@ void GtkEngine::on_destroy(GtkWidget*, gpointer data) {
   self->quit();
 }
 
-void GtkEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void GtkEngine::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new document replaced the old one: its listeners are gone with it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkEngine*>(data)->bridge_.reset();
+  auto* self = static_cast<GtkEngine*>(data);
+  self->bridge_.reset();
+  const gchar* uri = webkit_web_view_get_uri(view);
+  self->top_origin_ = uri != nullptr ? origin_of(uri) : "";
 }
 
 void GtkEngine::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -180,6 +191,9 @@ void GtkEngine::answer_request(WebKitURISchemeRequest* request) {
   }
   // Requests of other views (there are none) are nobody's own content.
   if (webkit_uri_scheme_request_get_web_view(request) != web_view_) incoming.origin.reset();
+  // The top-level document as the shell saw it committed, never as a page
+  // reports it: a page of another origin can tell a frame anything.
+  incoming.top_origin = top_origin_;
   // The body is read only for callers that the bridge will answer from it,
   // and never past the one byte that tells the bridge it is over its limit.
   if (bridge_.wants_body(incoming)) {
@@ -252,6 +266,10 @@ Result<void> GtkEngine::create_window() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (auto installed = navigation_.install(content); !installed) {
+    g_object_unref(content);
+    return installed;
+  }
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                            "user-content-manager", content, nullptr));
@@ -261,6 +279,7 @@ Result<void> GtkEngine::create_window() {
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  navigation_.attach(web_view_);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, context.window.label.c_str());

@@ -5,14 +5,15 @@
 //   echo (default)  reports each further input line, as hex, in a
 //                   "new_message" event; a send command whose message is
 //                   "burst:N" also makes it write N events cycling through the
-//                   five types, data 0..N-1. The end of its input does not end
-//                   it; it ends once the process that started it is gone.
+//                   five types, data 0..N-1. The end of its input ends it
+//                   with status 0, as it ends the real bridge.
 //   exit:N          writes an "error" event "last words" and exits with status N
 //   eof             as echo, but at the end of its input it waits 300 ms,
 //                   writes "clean" to the file KEELHAVEN_BRIDGE_MARKER (if set)
 //                   and exits with status 0
-//   stubborn        as echo, but ignores SIGTERM and outlives its parent:
-//                   only SIGKILL ends it
+//   stubborn        as echo, but ignores the end of its input and SIGTERM and
+//                   outlives its parent: only SIGKILL ends it
+// Every mode but stubborn also ends once the process that started it is gone.
 //   deaf            reads nothing after the settings line
 import fs from 'node:fs';
 
@@ -63,7 +64,8 @@ process.stdin.on('data', (chunk) => {
   }
 });
 process.stdin.on('end', () => {
-  if (mode !== 'eof') return;
+  if (mode === 'stubborn' || mode === 'deaf') return;
+  if (mode !== 'eof') process.exit(0);
   setTimeout(() => {
     if (process.env.KEELHAVEN_BRIDGE_MARKER) fs.writeFileSync(process.env.KEELHAVEN_BRIDGE_MARKER, 'clean');
     process.exit(0);
