@@ -56,25 +56,45 @@ void MessageChanges::Mark::note(std::int64_t rowid, std::int64_t v) {
   at_value.insert(rowid);
 }
 
-Result<void> MessageChanges::baseline(const std::string& path, std::int64_t last) {
-  *this = MessageChanges(window_);
-  TRY(look(path, last, last, false));
+MessageChanges::Snapshot::Snapshot(StoreFile& store) : db_(store.connection()) {
+  open_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+MessageChanges::Snapshot::~Snapshot() {
+  if (open_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+Result<void> MessageChanges::baseline(StoreFile& store, std::int64_t last) {
+  MessageChanges fresh(window_);
+  TRY(fresh.look(store.connection(), last, last, false));
+  *this = std::move(fresh);
   return {};
+}
+
+Result<void> MessageChanges::baseline(const std::string& path, std::int64_t last) {
+  MessageChanges fresh(window_);
+  TRY(with_thread_connection(path, [&](sqlite3* db) { return fresh.look(db, last, last, false); }));
+  *this = std::move(fresh);
+  return {};
+}
+
+Result<std::vector<NewMessage>> MessageChanges::read(StoreFile& store, std::int64_t new_after,
+                                                     std::int64_t last) {
+  return look(store.connection(), new_after, last, true);
 }
 
 Result<std::vector<NewMessage>> MessageChanges::read(const std::string& path,
                                                      std::int64_t new_after, std::int64_t last) {
-  return look(path, new_after, last, true);
+  return with_thread_connection(path, [&](sqlite3* db) { return look(db, new_after, last, true); });
 }
 
-Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
-                                                     std::int64_t new_after, std::int64_t last,
-                                                     bool report) {
-  const DbHandle db = TRY(open_read_only(path));
-  const ReadTransaction snapshot(db.get());
-  const MessageStatements statements = TRY(MessageStatements::read(db.get()));
-  auto scan = prepare(db.get(), changes_query(statements));
-  if (!scan) return fail(prepare_error(db.get()));
+Result<std::vector<NewMessage>> MessageChanges::look(sqlite3* db, std::int64_t new_after,
+                                                     std::int64_t last, bool report) {
+  const ReadTransaction snapshot(db);
+  const auto kept = TRY(MessageStatements::of(db));
+  const MessageStatements& statements = *kept;
+  auto scan = prepare(db, changes_query(statements));
+  if (!scan) return fail(prepare_error(db));
   const std::int64_t low = std::max<std::int64_t>(0, last - window_);
   sqlite3_stmt* stmt = scan->get();
   sqlite3_bind_int64(stmt, 1, low);
@@ -114,7 +134,7 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
     }
     if (news && rowid <= new_after) changed.insert(rowid);
   }
-  if (rc != SQLITE_DONE) return fail(query_error(db.get()));
+  if (rc != SQLITE_DONE) return fail(query_error(db));
 
   // Failures cleared (a send retried) in the window.
   for (const std::int64_t rowid : failed_) {
@@ -139,10 +159,10 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
   reactions_ = std::move(reactions);
   if (!report) return std::vector<NewMessage>{};
 
-  auto by_guid = prepare(db.get(), "SELECT m.ROWID FROM message m WHERE m.guid = ?1");
-  if (!by_guid) return fail(prepare_error(db.get()));
-  auto chats = prepare(db.get(), kChatsOfMessageQuery);
-  if (!chats) return fail(prepare_error(db.get()));
+  auto by_guid = prepare(db, "SELECT m.ROWID FROM message m WHERE m.guid = ?1");
+  if (!by_guid) return fail(prepare_error(db));
+  auto chats = prepare(db, kChatsOfMessageQuery);
+  if (!chats) return fail(prepare_error(db));
   for (const std::string& guid : targets) {
     if (guid.empty()) continue;
     sqlite3_reset(by_guid->get());
@@ -153,11 +173,11 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
       // A message new in this look is reported with its reactions already.
       if (rowid <= new_after) changed.insert(rowid);
     } else if (rc != SQLITE_DONE) {
-      return fail(query_error(db.get()));
+      return fail(query_error(db));
     }
   }
 
-  MessageLookup message = TRY(MessageLookup::prepare(db.get(), statements));
+  MessageLookup message = TRY(MessageLookup::prepare(db, statements));
   std::vector<ShownMessage> shown;
   std::vector<std::string> shown_chats;
   for (const std::int64_t rowid : changed) {
@@ -173,9 +193,9 @@ Result<std::vector<NewMessage>> MessageChanges::look(const std::string& path,
         shown_chats.push_back(std::move(chat_id));
       }
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(query_error(db.get()));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(query_error(db));
   }
-  TRY(add_page_details(db.get(), statements, shown));
+  TRY(add_page_details(db, statements, shown));
   std::vector<NewMessage> updates;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     updates.push_back({std::move(shown_chats[i]), std::move(shown[i].message)});

@@ -27,14 +27,33 @@ class MessageChanges {
  public:
   explicit MessageChanges(std::int64_t window = 5000) : window_(window) {}
 
-  // Takes the store at `path`, up to ROWID `last`, as it is: none of it is
-  // a change.
+  // One read snapshot of the store's connection while it lives: the new rows
+  // read meanwhile and the changes looked for then see the same state of the
+  // store, so that a change committed in between is not seen half (a
+  // reaction's deletion without the row that replaced it).
+  class Snapshot {
+   public:
+    explicit Snapshot(StoreFile& store);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+   private:
+    sqlite3* db_;
+    bool open_ = false;
+  };
+
+  // Takes the store, up to ROWID `last`, as it is: none of it is a change.
+  // On the watcher's connection to it, or on the calling thread's to `path`.
+  Result<void> baseline(StoreFile& store, std::int64_t last);
   Result<void> baseline(const std::string& path, std::int64_t last);
 
   // The messages up to ROWID `last` whose shown state changed since the last
   // look, in ascending ROWID, each once per chat and as get_imessage_messages
   // gives it for that chat. Rows above `new_after` are new (reported as new
-  // messages, with their state): their state is noted, not reported.
+  // messages, with their state): their state is noted, not reported. Fails
+  // as the reads do; the state is then as before.
+  Result<std::vector<NewMessage>> read(StoreFile& store, std::int64_t new_after, std::int64_t last);
   Result<std::vector<NewMessage>> read(const std::string& path, std::int64_t new_after,
                                        std::int64_t last);
 
@@ -52,8 +71,8 @@ class MessageChanges {
   };
   // Reads what changed (into `changed`, by ROWID, and `targets`, by guid) and
   // moves the state on. With `report` false, only the state.
-  Result<std::vector<NewMessage>> look(const std::string& path, std::int64_t new_after,
-                                       std::int64_t last, bool report);
+  Result<std::vector<NewMessage>> look(sqlite3* db, std::int64_t new_after, std::int64_t last,
+                                       bool report);
 
   std::int64_t window_;
   Mark edited_;

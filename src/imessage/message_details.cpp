@@ -265,6 +265,33 @@ Result<MessageStatements> MessageStatements::read(sqlite3* db) {
   return out;
 }
 
+Result<std::shared_ptr<const MessageStatements>> MessageStatements::of(sqlite3* db) {
+  struct Kept {
+    sqlite3* db = nullptr;
+    std::string file;
+    std::optional<FileIdentity> identity;
+    std::int64_t schema_version = -1;
+    std::shared_ptr<const MessageStatements> statements;
+  };
+  thread_local Kept kept;
+  auto version = prepare(db, "PRAGMA schema_version");
+  if (!version) return fail(prepare_error(db));
+  const int rc = sqlite3_step(version->get());
+  if (rc != SQLITE_ROW) return fail(query_error(db));
+  const std::int64_t schema_version = sqlite3_column_int64(version->get(), 0);
+  version->reset();
+  const char* name = sqlite3_db_filename(db, "main");
+  const std::string file = name != nullptr ? name : "";
+  const std::optional<FileIdentity> identity = identify(file);
+  if (kept.statements && kept.db == db && kept.file == file && kept.identity == identity &&
+      identity && kept.schema_version == schema_version) {
+    return kept.statements;
+  }
+  auto statements = std::make_shared<const MessageStatements>(TRY(read(db)));
+  kept = {db, file, identity, schema_version, statements};
+  return statements;
+}
+
 MessageFacts facts_from_row(sqlite3_stmt* stmt) {
   MessageFacts f;
   f.rowid = integer_or_zero(stmt, 0);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ struct ShownMessage {
 class MessageStatements {
  public:
   static Result<MessageStatements> read(sqlite3* db);
+  // The statements of the store `db` reads, its columns read once per
+  // connection: kept (per thread) while the connection, its file and the
+  // file's schema stay the same.
+  static Result<std::shared_ptr<const MessageStatements>> of(sqlite3* db);
 
   const StoreSchema& schema() const { return schema_; }
   // True for the rows of alias m that are messages, not reactions.

@@ -62,7 +62,8 @@ Result<NewMessages> read_after_on(sqlite3* db, const StorePosition& after, std::
   const StmtHandle guid = TRY(prepare_read(db, kGuidOfRowidQuery));
   const StmtHandle rowids = TRY(prepare_read(db, kRowidsAfterQuery));
   const StmtHandle chats = TRY(prepare_read(db, kChatsOfMessageQuery));
-  const MessageStatements statements = TRY(MessageStatements::read(db));
+  const auto kept = TRY(MessageStatements::of(db));
+  const MessageStatements& statements = *kept;
   MessageLookup message = TRY(MessageLookup::prepare(db, statements));
   std::vector<ShownMessage> shown;
   std::vector<std::string> shown_chats;
@@ -151,6 +152,8 @@ Result<StoreFile> StoreFile::open(const std::string& path) {
   impl->db = TRY(open_read_only(path));
   return StoreFile(std::move(impl));
 }
+
+sqlite3* StoreFile::connection() const { return impl_->db.get(); }
 
 bool StoreFile::still_at_path() const {
   const auto now = identify(impl_->path);

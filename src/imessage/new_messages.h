@@ -11,6 +11,8 @@
 #include "base/result.h"
 #include "imessage/imessage.h"
 
+struct sqlite3;
+
 namespace keelhaven::imessage {
 
 // One message of one chat, as get_imessage_messages gives it for that chat.
@@ -41,6 +43,8 @@ struct NewMessages {
   bool other_store = false;
 };
 
+class MessageChanges;
+
 // A read-only connection to the store file at a path, kept open: it goes on
 // reading that file after the path names another one or none (an open file
 // stays readable after it was replaced or removed).
@@ -63,6 +67,8 @@ class StoreFile {
  private:
   struct Impl;
   explicit StoreFile(std::unique_ptr<Impl> impl);
+  friend class MessageChanges;  // looks for changes on the same connection
+  sqlite3* connection() const;
   friend Result<StorePosition> newest_position(StoreFile& store);
   friend Result<NewMessages> read_messages_after(StoreFile& store, const StorePosition& after,
                                                  std::size_t max_rows);

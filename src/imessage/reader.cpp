@@ -173,13 +173,13 @@ Result<std::vector<IMessageConversation>> read_conversations(std::uint64_t limit
       db_path, [&](sqlite3* db) -> Result<std::vector<IMessageConversation>> {
         const auto signed_limit = static_cast<std::int64_t>(limit);
         ConversationList list(db, signed_limit);
-        std::optional<MessageStatements> statements;
+        std::shared_ptr<const MessageStatements> statements;
         std::optional<MessageLookup> newest;
         ReadPath taken = ReadPath::reference;
         auto read = TRY(run_read<IMessageConversation>(
             db, kConversationsQuery,
             [&]() -> Result<std::string> {
-              statements = TRY(MessageStatements::read(db));
+              statements = TRY(MessageStatements::of(db));
               return statements->conversations();
             },
             [&](sqlite3_stmt* stmt) {
@@ -218,11 +218,11 @@ Result<std::vector<IMessageMessage>> read_messages(const std::string& chat_id, s
   const std::string db_path = TRY(get_chat_db_path());
   auto messages =
       TRY(with_thread_connection(db_path, [&](sqlite3* db) -> Result<std::vector<IMessageMessage>> {
-        std::optional<MessageStatements> statements;
+        std::shared_ptr<const MessageStatements> statements;
         auto page = TRY(run_read<ShownMessage>(
             db, kMessagesQuery,
             [&]() -> Result<std::string> {
-              statements = TRY(MessageStatements::read(db));
+              statements = TRY(MessageStatements::of(db));
               return statements->chat_page();
             },
             [&](sqlite3_stmt* stmt) -> Result<void> {

@@ -57,6 +57,12 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
   // The file the position was taken from, while the watcher has one.
   std::optional<StoreFile> store;
   StorePosition last;
+  // Changes to existing messages (with an update sink): what is known of
+  // them, whether that was taken from the store at `store`, and the ROWID
+  // after which the rows read since the last look for changes are new.
+  std::optional<MessageChanges> changes;
+  bool changes_known = false;
+  std::optional<std::int64_t> new_since;
   std::string last_error;  // of the last read, "" after one that succeeded
 
   ~State() {
@@ -103,6 +109,10 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
       take_position();
       return;
     }
+    // With an update sink, the last page and the changes come from one
+    // snapshot of the store.
+    std::optional<MessageChanges::Snapshot> snapshot;
+    if (options.on_update) snapshot.emplace(*store);
     auto page = read_messages_after(*store, last, options.page_rows);
     if (!page) {
       failed(page.error());  // the same rows again at the next change or poll
@@ -110,15 +120,41 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
     }
     succeeded();
     if (page->other_store) {
+      snapshot.reset();
       // Replaced in place: take it as a new store.
       store.reset();
       queue_check();
       return;
     }
-    if (!emit(page->messages)) return;
+    if (!emit(page->messages, sink)) return;
+    if (!new_since) new_since = last.rowid;
     last = std::move(page->last);
-    // The rest after whatever else the worker was asked meanwhile.
-    if (page->more) queue_check();
+    // The rest after whatever else the worker was asked meanwhile; changes
+    // once the new rows are all read.
+    if (page->more) {
+      queue_check();
+      return;
+    }
+    read_updates();
+  }
+
+  // With an update sink: the changes to the messages up to `last`, those
+  // above `new_since` being new.
+  void read_updates() {
+    if (!options.on_update) return;
+    if (!changes_known) {
+      // The earlier look failed: what the store holds now is the start.
+      changes_known = static_cast<bool>(changes->baseline(*store, last.rowid));
+      new_since.reset();
+      return;
+    }
+    auto updates = changes->read(*store, new_since.value_or(last.rowid), last.rowid);
+    if (!updates) {
+      failed(updates.error());  // looked for again at the next check
+      return;
+    }
+    new_since.reset();
+    emit(*updates, options.on_update);
   }
 
   void take_position() {
@@ -149,6 +185,14 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
     last = std::move(*newest);
     store = std::move(*opened);
     first_position = false;
+    new_since.reset();
+    if (options.on_update) {
+      // The store's messages as they are now are no change.
+      changes.emplace(options.change_window);
+      const auto baseline = changes->baseline(*store, last.rowid);
+      changes_known = static_cast<bool>(baseline);
+      if (!baseline) failed(baseline.error());
+    }
   }
 
   void read_rest_of_old_store() {
@@ -158,17 +202,17 @@ struct StoreWatcher::State : std::enable_shared_from_this<State> {
         failed(page.error());
         return;
       }
-      if (page->other_store || !emit(page->messages)) return;
+      if (page->other_store || !emit(page->messages, sink)) return;
       last = std::move(page->last);
       if (!page->more) return;
     }
   }
 
   // False once the watcher is stopped.
-  bool emit(const std::vector<NewMessage>& messages) {
+  bool emit(const std::vector<NewMessage>& messages, const Sink& to) {
     std::lock_guard lock(sink_mutex);
     if (stopped) return false;
-    for (const NewMessage& message : messages) sink(message);
+    for (const NewMessage& message : messages) to(message);
     return true;
   }
 

@@ -10,8 +10,14 @@
 // The first check only notes the highest ROWID, so old messages are never
 // reported; so does the first check after the file was replaced or came back
 // after missing, once it has been quiet for a moment (a store being restored
-// or rebuilt is history, not news). Changes to existing rows (read flags)
-// report nothing.
+// or rebuilt is history, not news).
+//
+// With an update sink, it also reports messages already in the store that
+// changed (a reaction added or taken back, an edit, an unsend, a delivery
+// change of the user's own messages; see message_changes.h), once per change
+// and chat, after the new messages of the same check. Reaction rows are never
+// new messages: they are changes of their target. Read flags of received
+// messages report nothing.
 //
 // The watcher keeps a read-only connection to the file it took its position
 // from. When that file is replaced or removed, the rows committed to it after
@@ -31,6 +37,7 @@
 #include <thread>
 
 #include "base/serial_worker.h"
+#include "imessage/message_changes.h"
 #include "imessage/new_messages.h"
 
 namespace keelhaven::imessage {
@@ -54,6 +61,11 @@ class StoreWatcher {
     // Called on the worker's thread when a read of the store fails, with its
     // error text; not again for the same text until a read succeeded.
     std::function<void(const std::string&)> on_error = nullptr;
+    // Called on the worker's thread, once per changed message and chat (the
+    // message as it is now). Without it, changes are not looked for.
+    Sink on_update = nullptr;
+    // How many of the newest message rows are looked at for changes.
+    std::int64_t change_window = 5000;
   };
 
   // Starts watching `db_path`. `worker` must outlive the watcher.

@@ -62,15 +62,18 @@ void watch_imessage_store(shell::AppHandle app) {
   options.on_error = [](const std::string& error) {
     std::fprintf(stderr, "Messages store watcher: %s\n", error.c_str());
   };
+  // Both events carry { chatId, message }.
+  auto emitter = [app](const char* event) {
+    return [app, event](const imessage::NewMessage& news) {
+      Json payload = Json::object();
+      payload["chatId"] = news.chat_id;
+      payload["message"] = news.message;
+      (void)app.emit(event, payload);
+    };
+  };
+  options.on_update = emitter("imessage-message-updated");
   watcher = std::make_unique<imessage::StoreWatcher>(
-      *path, imessage_reader(),
-      [app](const imessage::NewMessage& added) {
-        Json payload = Json::object();
-        payload["chatId"] = added.chat_id;
-        payload["message"] = added.message;
-        (void)app.emit("imessage-new-message", payload);
-      },
-      std::move(options));
+      *path, imessage_reader(), emitter("imessage-new-message"), std::move(options));
 }
 
 bool imessage_store_watch_ready(std::chrono::milliseconds timeout) {

@@ -22,7 +22,9 @@ base::SerialWorker& imessage_sender();
 
 // Starts watching the Messages database of $HOME: each message added while
 // the application runs is emitted to the window as "imessage-new-message"
-// with { "chatId": <chat_identifier>, "message": <the message record> }.
+// with { "chatId": <chat_identifier>, "message": <the message record> }, and
+// each change of a message already there (a reaction, an edit, an unsend, a
+// delivery change) as "imessage-message-updated" with the same members.
 // Called by the startup hook; a later call replaces the earlier watcher.
 void watch_imessage_store(shell::AppHandle app);
 

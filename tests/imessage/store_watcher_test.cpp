@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -304,6 +306,109 @@ TEST_F(StoreWatcherTest, NothingIsReportedAfterTheWatcherIsGone) {
   const auto next = db.add_message({.chat = chat});
   EXPECT_EQ(ids(later.wait_for(1)), std::vector<std::string>{"+1 " + imsg(next)});
   EXPECT_EQ(collected_.items().size(), 1u) << imsg(after);
+}
+
+// The writes a Mac makes to messages already there, live on a WAL store, each
+// raise exactly one update with the new state and no new-message event; a
+// probe message after each shows that nothing else came meanwhile.
+TEST_F(StoreWatcherTest, EachChangeAMacWritesIsOneUpdateAndNoNewMessage) {
+  auto& db = *db_;
+  const auto alice = db.add_handle({.id = "+1555"});
+  const auto chat = db.add_chat({.chat_identifier = "+1555"});
+  const auto theirs = db.add_message(
+      {.chat = chat, .handle_id = alice, .text = "On my way", .date = 1 * kSecond, .guid = "T"});
+  const auto mine = db.add_message({.chat = chat,
+                                    .handle_id = alice,
+                                    .text = "Meet at 6",
+                                    .is_from_me = 1,
+                                    .date = 2 * kSecond,
+                                    .is_delivered = 0});
+  testing::Collector<NewMessage> updates;
+  StoreWatcher::Options options;
+  options.on_update = [&updates](const NewMessage& message) { updates.add(message); };
+  const auto watcher = watch(options);
+  // Each probe is waited for until it comes: the next event is its.
+  until_reported(db, chat, 20s);
+
+  auto set = [&](const std::string& sql) { ASSERT_TRUE(db.exec(sql)) << sql; };
+  const std::string where_mine = " WHERE ROWID = " + std::to_string(mine);
+  std::int64_t love = 0;
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    std::int64_t message;
+    std::function<void(const IMessageMessage&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"a reaction arrives",
+       [&] {
+         love = db.add_message({.chat = chat,
+                                .handle_id = alice,
+                                .date = 3 * kSecond,
+                                .associated_message_guid = "p:0/T",
+                                .associated_message_type = 2000});
+       },
+       theirs,
+       [](const IMessageMessage& m) {
+         ASSERT_EQ(m.reactions.size(), 1u);
+         EXPECT_EQ(m.reactions[0].type, "love");
+       }},
+      {"taken back: deleted, and its removal written",
+       [&] {
+         set("BEGIN; DELETE FROM message WHERE ROWID = " + std::to_string(love));
+         db.add_message({.chat = chat,
+                         .handle_id = alice,
+                         .date = 4 * kSecond,
+                         .associated_message_guid = "p:0/T",
+                         .associated_message_type = 3000});
+         set("COMMIT");
+       },
+       theirs, [](const IMessageMessage& m) { EXPECT_TRUE(m.reactions.empty()); }},
+      {"edited",
+       [&] {
+         ASSERT_TRUE(db.query_integer(
+             "UPDATE message SET attributedBody = ?1, date_edited = ?2" + where_mine,
+             {testing::body("Meet at 7"), 5 * kSecond}));
+       },
+       mine,
+       [](const IMessageMessage& m) {
+         EXPECT_EQ(m.content, "Meet at 7");
+         EXPECT_TRUE(m.edited_at.has_value());
+       }},
+      {"failed", [&] { set("UPDATE message SET error = 4" + where_mine); }, mine,
+       [](const IMessageMessage& m) { EXPECT_EQ(m.delivery, "failed"); }},
+      {"retried and delivered",
+       [&] {
+         set("UPDATE message SET error = 0, is_delivered = 1, date_delivered = " +
+             std::to_string(6 * kSecond) + where_mine);
+       },
+       mine, [](const IMessageMessage& m) { EXPECT_EQ(m.delivery, "delivered"); }},
+      {"read",
+       [&] { set("UPDATE message SET date_read = " + std::to_string(7 * kSecond) + where_mine); },
+       mine, [](const IMessageMessage& m) { EXPECT_EQ(m.delivery, "read"); }},
+  };
+  for (const Step& step : steps) {
+    const std::size_t news_before = collected_.items().size();
+    const std::size_t updates_before = updates.items().size();
+    step.write();
+    const auto got = updates.wait_for(updates_before + 1);
+    ASSERT_EQ(got.size(), updates_before + 1) << step.name;
+    EXPECT_EQ(got.back().message.id, imsg(step.message)) << step.name;
+    step.check(got.back().message);
+    // The update is the message as the page reads it now.
+    auto page = read_messages("+1555", 100);
+    ASSERT_TRUE(page) << page.error();
+    const auto same = std::find_if(page->begin(), page->end(),
+                                   [&](const auto& m) { return m.id == imsg(step.message); });
+    ASSERT_NE(same, page->end());
+    EXPECT_EQ(Json(got.back().message).dump(), Json(*same).dump()) << step.name;
+    // Nothing more: the probe's event comes after anything the step raised.
+    until_reported(db, chat, 20s);
+    EXPECT_EQ(updates.items().size(), updates_before + 1) << step.name;
+    for (std::size_t i = news_before; i < collected_.items().size(); ++i) {
+      EXPECT_EQ(collected_.items()[i].message.content, "probe") << step.name;
+    }
+  }
 }
 
 }  // namespace

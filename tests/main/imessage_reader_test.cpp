@@ -105,7 +105,7 @@ TEST_F(ImessageReader, SendsWaitForOsascriptOnTheirOwnWorker) {
   EXPECT_TRUE(done.value.is_null());
 }
 
-TEST_F(ImessageReader, AddedMessagesReachListenersAsTheReaderGivesThem) {
+TEST_F(ImessageReader, AddedAndChangedMessagesReachListenersAsTheReaderGivesThem) {
   testing::Collector<std::pair<std::string, Json>> collected;
   app_.on_event([&](const std::string& name, const Json& payload) {
     collected.add({name, payload});
@@ -119,7 +119,8 @@ TEST_F(ImessageReader, AddedMessagesReachListenersAsTheReaderGivesThem) {
                                        .text = nullptr,
                                        .date = 2000000000,
                                        .is_read = 0,
-                                       .attributed_body = testing::body("new one")});
+                                       .attributed_body = testing::body("new one"),
+                                       .guid = "NEW-ONE"});
   const auto events = collected.wait_for(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "imessage-new-message");
@@ -129,6 +130,21 @@ TEST_F(ImessageReader, AddedMessagesReachListenersAsTheReaderGivesThem) {
             Json({{"chatId", "+15550001"}, {"message", page.value[0]}}).dump());
   EXPECT_EQ(page.value[0]["id"], "imsg_" + std::to_string(added));
   EXPECT_EQ(page.value[0]["content"], "new one");
+
+  // A reaction to it updates it; it is no message of its own.
+  db_->add_message({.chat = chat_,
+                    .handle_id = handle,
+                    .date = 3000000000,
+                    .associated_message_guid = "p:0/NEW-ONE",
+                    .associated_message_type = 2001});
+  const auto more = collected.wait_for(2);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[1].first, "imessage-message-updated");
+  const Answer now = invoke("get_imessage_messages", {{"chatId", "+15550001"}, {"limit", 1}});
+  ASSERT_TRUE(now.ok);
+  EXPECT_EQ(now.value[0]["reactions"][0]["type"], "like");
+  EXPECT_EQ(more[1].second.dump(),
+            Json({{"chatId", "+15550001"}, {"message", now.value[0]}}).dump());
 }
 
 TEST_F(ImessageReader, AnEditedCardReachesThePageOnceAndTheNextReadsCarryIt) {
