@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const bool granted =
       origin && (*origin == "http://127.0.0.1:3000" || *origin == "https://app.example.com");
 
+  // The application's own page is the top-level document.
   BridgeRequest request{"POST", path, origin,
-                        std::string(reinterpret_cast<const char*>(bytes) + 1, size - 1)};
+                        std::string(reinterpret_cast<const char*>(bytes) + 1, size - 1),
+                        "http://127.0.0.1:3000"};
   if (f.bridge->wants_body(request) != granted) std::abort();
   const int calls_before = f.handler_calls;
   int replies = 0;
