@@ -19,8 +19,8 @@ const CONVERSATION_MEMBERS = [
   'last_message', 'last_message_at', 'platform', 'unread_count', 'updated_at', 'user_id',
 ];
 const MESSAGE_MEMBERS = [
-  'content', 'content_type', 'conversation_id', 'is_from_me', 'media_url', 'platform',
-  'sender_id', 'sender_name', 'status', 'timestamp', 'user_id',
+  'attachments', 'content', 'content_type', 'conversation_id', 'edited_at', 'external_id', 'is_from_me', 'media_url',
+  'platform', 'reactions', 'reply_to', 'sender_id', 'sender_name', 'status', 'timestamp', 'user_id',
 ];
 const STATUS_MEMBERS = ['is_online', 'last_sync_at', 'platform', 'total_conversations', 'total_unread', 'updated_at', 'user_id'];
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?\+00:00$/;
@@ -105,11 +105,13 @@ describe('bridge with a backend', () => {
     const messages = server.rows('/rest/v1/local_messages');
     for (const row of messages) assert.deepEqual(Object.keys(row), MESSAGE_MEMBERS);
     const byContent = Object.fromEntries(messages.map((m) => [m.content, m]));
+    const salutId = HISTORY.conversations[0].messages[1].message.key.id;
     assert.deepEqual(byContent['Salut !'], {
-      content: 'Salut !', content_type: 'text', conversation_id: server.conversation(ALICE).id, is_from_me: false, media_url: null,
-      platform: 'whatsapp', sender_id: ALICE, sender_name: ALICE, status: 'delivered',
-      timestamp: '2023-11-14T22:13:20+00:00', user_id: USER,
+      attachments: [], content: 'Salut !', content_type: 'text', conversation_id: server.conversation(ALICE).id, edited_at: null,
+      external_id: `${ALICE}|0|${salutId}`, is_from_me: false, media_url: null, platform: 'whatsapp', reactions: [], reply_to: null,
+      sender_id: ALICE, sender_name: ALICE, status: 'delivered', timestamp: '2023-11-14T22:13:20+00:00', user_id: USER,
     });
+    assert.deepEqual(byContent['Le topo'].attachments, [{ path: null, mime: null, name: 'topo.pdf', size: null, is_sticker: false, is_audio: false }]);
     assert.deepEqual([byContent['Ça va ?'].sender_name, byContent['Ça va ?'].sender_id, byContent['Ça va ?'].status], ['Moi', null, 'read']);
     assert.deepEqual(
       [byContent['Le topo'].conversation_id, byContent['Le topo'].content_type, byContent['Le topo'].media_url, byContent['Le topo'].sender_id],
@@ -169,14 +171,14 @@ describe('bridge with a backend', () => {
     assert.equal(server.requests.at(-1).headers.authorization, 'Bearer token-2');
   });
 
-  test('repeated keys in one upload keep the first; a time PostgreSQL cannot store is skipped and counted', async () => {
+  test('each message is its own row; a time PostgreSQL cannot store is skipped and counted', async () => {
     const b = bridge({ settings: { url: server.url, key: KEY, userId: 'u' } });
     await b.connect();
     await b.history(chunk([
       {
         id: ALICE, unreadCount: 0, conversationTimestamp: T0 + 9,
         messages: [
-          // Two photos of one second without caption: one stored row.
+          // Two photos of one second without caption: two messages, two rows.
           stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { at: T0 + 5, status: 4 }),
           stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { at: T0 + 5 }),
           stored(ALICE, 'year 50000', { at: 1_500_000_000_000 }),
@@ -190,9 +192,9 @@ describe('bridge with a backend', () => {
       { code: 'backend', message: '1 message was not uploaded: the time given by WhatsApp is outside the years 0001–9999' },
     ]);
     const rows = server.stored('local_messages');
-    assert.deepEqual(rows.map((r) => [r.content, r.content_type, r.status]).sort(), [[null, 'image', 'read'], ['fine', 'text', 'delivered']].sort());
+    assert.deepEqual(rows.map((r) => [r.content, r.content_type, r.status]).sort(), [[null, 'image', 'read'], [null, 'image', 'delivered'], ['fine', 'text', 'delivered']].sort());
     assert.equal(server.conversation(BOB).last_message_at, null, 'an optional time out of range is null');
-    assert.deepEqual(await b.event('sync'), { conversations: 2, messages: 2, contacts: 2 });
+    assert.deepEqual(await b.event('sync'), { conversations: 2, messages: 3, contacts: 2 });
   });
 
   test('upload failures become error events and the bridge goes on', async () => {
@@ -295,7 +297,8 @@ describe('bridge without backend settings', () => {
     assert.deepEqual(await b.event('status', 4), { status: 'connecting' });
     const second = await b.report('socket', 2);
     assert.deepEqual([second.creds.registered, second.creds.me], [false, undefined], 'fresh credentials');
-    assert.deepEqual(fs.readdirSync(folder), ['bridge.lock'], 'stored credentials and names are gone');
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['bridge.lock', 'outbox'], 'stored credentials and names are gone');
+    assert.deepEqual(fs.readdirSync(path.join(folder, 'outbox')), [], 'nothing waits for the backend');
     await b.libraryEvent('connection.update', { qr: 'new-link' });
     assert.deepEqual(await b.event('qr'), { qr: 'new-link' });
   });

@@ -53,7 +53,7 @@ const history = chunk([
       stored(ALICE, 'ok', { id: 'A1', at: T0 }),
       stored(ALICE, 'ok', { id: 'A1', at: T0 }),
       stored(ALICE, 'ok', { id: 'A2', fromMe: true, at: T0 + 100 }),
-      // Two photos of one second without caption: one row (nothing tells them apart).
+      // Two photos of one second without caption: two messages, two rows.
       stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { id: 'P1', at: T0 + 50 }),
       stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { id: 'P2', at: T0 + 50 }),
       // Two documents of one second without caption: their file names make two rows.
@@ -88,7 +88,7 @@ test('history and new messages land in the tables and merge on a second run', { 
     { contact_id: ALICE, contact_phone: '+33611111111', group_name: null, unread_count: 2, last_message: 'nouveau' },
   ]);
   const messages = await backend.get(messagesQuery);
-  assert.equal(messages.length, 7, `each message stored once, across both runs: ${JSON.stringify(messages)}`);
+  assert.equal(messages.length, 8, `each message stored once, across both runs: ${JSON.stringify(messages)}`);
   assert.deepEqual(messages.filter((m) => m.content_type === 'file').map((m) => m.media_url).sort(), ['devis.pdf', 'facture.pdf']);
   const status = await backend.get('/rest/v1/local_sync_status?platform=eq.whatsapp&select=is_online,total_conversations,total_unread');
   assert.deepEqual(status, [{ is_online: true, total_conversations: 2, total_unread: 2 }]);

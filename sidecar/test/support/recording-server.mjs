@@ -1,7 +1,9 @@
 // A loopback HTTP server that answers like the backend's REST interface for
 // the part the bridge uses, and records every request: upserts on each
 // table's key (merge or ignore duplicates, refusing a request that would
-// write one row twice, as PostgreSQL does), rows answered with
+// write one row twice, as PostgreSQL does; a message whose external_id is
+// stored updates its row, and a deleted one loses its content, as the
+// backend's triggers do), rows answered with
 // "Prefer: return=representation" and `select`, GET and PATCH with eq./is.
 // filters, and the API key and bearer token checked when the test says which
 // ones are valid.
@@ -10,7 +12,7 @@ import http from 'node:http';
 
 const TABLES = {
   local_conversations: ['user_id', 'platform', 'contact_id'],
-  local_messages: ['user_id', 'platform', 'conversation_id', 'timestamp', 'is_from_me', 'sender_id', 'content', 'media_url'],
+  local_messages: ['user_id', 'platform', 'external_id'],
   local_sync_status: ['user_id', 'platform'],
 };
 
@@ -38,6 +40,12 @@ function pick(row, select) {
   return Object.fromEntries(select.split(',').map((c) => [c, row[c] ?? null]));
 }
 
+// A message marked deleted keeps nothing of what it showed.
+function forget(row) {
+  if (row.status !== 'deleted') return row;
+  return { ...row, content: null, media_url: null, attachments: [], reactions: [], edited_at: null };
+}
+
 export class RecordingServer {
   constructor() {
     this.requests = [];
@@ -47,7 +55,9 @@ export class RecordingServer {
     this.apikeys = null; // accepted apikey values; null accepts any
     this.tokens = null; // accepted bearer tokens; null accepts any
     this.nextId = 1;
+    this.connections = 0; // TCP connections accepted
     this.server = http.createServer((req, res) => this.handle(req, res));
+    this.server.on('connection', () => (this.connections += 1));
   }
 
   async start() {
@@ -153,7 +163,7 @@ export class RecordingServer {
       const changed = [];
       for (const [k, row] of [...stored]) {
         if (!matches(row, filters)) continue;
-        const next = { ...row, ...body };
+        const next = forget({ ...row, ...body });
         stored.delete(k);
         stored.set(keyOf(next), next);
         changed.push(next);
@@ -169,10 +179,11 @@ export class RecordingServer {
     if (rows.some((r) => JSON.stringify(Object.keys(r).sort()) !== members)) {
       return apiError(res, 400, 'PGRST102', 'All object keys must match');
     }
+    const trigger = table === 'local_messages';
     const seen = new Set();
     for (const row of rows) {
       const k = keyOf(row);
-      if (seen.has(k)) {
+      if (seen.has(k) && !trigger) {
         return apiError(res, 400, '21000', 'ON CONFLICT DO UPDATE command cannot affect row a second time');
       }
       seen.add(k);
@@ -182,8 +193,8 @@ export class RecordingServer {
       const k = keyOf(row);
       const old = stored.get(k);
       if (old && prefer.has('resolution=ignore-duplicates')) continue;
-      if (old && !prefer.has('resolution=merge-duplicates')) return apiError(res, 409, '23505', 'duplicate key value violates unique constraint');
-      const next = { ...old, ...row };
+      if (old && !trigger && !prefer.has('resolution=merge-duplicates')) return apiError(res, 409, '23505', 'duplicate key value violates unique constraint');
+      const next = trigger ? forget({ ...old, ...row }) : { ...old, ...row };
       if (table === 'local_conversations') next.id = old?.id ?? `conv-${this.nextId++}`;
       stored.set(k, next);
       written.push(next);
