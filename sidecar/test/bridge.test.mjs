@@ -348,3 +348,72 @@ describe('bridge without backend settings', () => {
     assert.deepEqual(b.events.map((e) => e.type), ['status', 'status', 'qr']);
   });
 });
+
+describe('the outbox', () => {
+  let server;
+  before(async () => {
+    server = await new RecordingServer().start();
+  });
+  after(() => server.close());
+  afterEach(() => server.reset());
+
+  const settings = () => ({ url: server.url, key: KEY, userId: USER });
+  const contents = () => server.stored('local_messages').map((m) => m.content);
+  // The message ids waiting in the outbox folder of a home.
+  const queued = (home) => {
+    const folder = path.join(authDirOf(home), 'outbox');
+    return fs.readdirSync(folder).filter((n) => n.endsWith('.json'))
+      .flatMap((n) => JSON.parse(fs.readFileSync(path.join(folder, n), 'utf8')).entries)
+      .filter((e) => e.kind !== 'chat').map((e) => `${e.kind} ${e.body.id}`);
+  };
+
+  test('writes that fail wait on disk in order; a killed bridge sends them at its next start, on one connection', async () => {
+    const { Type } = (await import('@whiskeysockets/baileys')).proto.Message.ProtocolMessage;
+    server.fail('/rest/v1/local_messages', 503, 'resting');
+    const b = bridge({ settings: settings(), env: { KEELHAVEN_WA_RETRY_MAX_MS: '100' } });
+    await b.connect();
+    const one = text(ALICE, 'Un', { at: T0 });
+    await b.receive([one, text(ALICE, 'Deux', { at: T0 + 1 })]);
+    await b.event('new_message', 2);
+    await b.receive([incoming(ALICE, { protocolMessage: { type: Type.MESSAGE_EDIT, key: { remoteJid: ALICE, fromMe: true, id: one.key.id }, editedMessage: { conversation: 'Un, corrigé' } } }, { at: T0 + 2 })]);
+    await b.waitUntil(() => queued(b.home).length === 3, 'the edit queued after its message');
+    await b.receive([text(ALICE, 'Trois', { at: T0 + 3 })]);
+    assert.deepEqual(await b.event('error', 1, (e) => /resting/.test(e.message)), { code: 'backend', message: 'Supabase error: resting' });
+    await b.waitUntil(() => queued(b.home).length === 4, 'every write queued on disk');
+    assert.deepEqual(queued(b.home).map((q) => q.split(' ')[0]), ['message', 'message', 'change', 'message']);
+    await b.waitUntil(() => server.posts('/rest/v1/local_messages').length >= 3, 'tried again');
+    assert.equal(server.requests.filter((r) => r.method === 'PATCH').length, 0, 'the edit waits for its message');
+    assert.equal(b.events.filter((e) => e.type === 'error' && /resting/.test(e.data.message)).length, 1, 'reported once');
+    await b.stop(); // SIGKILL
+
+    server.failures.clear();
+    const connections = server.connections;
+    const requests = server.requests.length;
+    const next = bridge({ home: b.home, settings: settings() });
+    const inOrder = () => server.stored('local_messages').sort((x, y) => x.timestamp.localeCompare(y.timestamp)).map((m) => m.content);
+    await next.waitUntil(() => inOrder().length === 3 && inOrder()[0] === 'Un, corrigé', 'everything sent by the next start');
+    assert.deepEqual(inOrder(), ['Un, corrigé', 'Deux', 'Trois']);
+    const sent = server.requests.slice(requests).filter((r) => r.path === '/rest/v1/local_messages');
+    assert.deepEqual(sent.map((r) => (r.method === 'PATCH' ? r.body.content : r.body.map((m) => m.content))), [['Un', 'Deux'], 'Un, corrigé', ['Trois']], 'in their order');
+    await next.waitUntil(() => queued(b.home).length === 0, 'the outbox emptied');
+    // Conversations, messages, a change and the status record, on kept-alive
+    // connections (the status record may go beside an upload).
+    assert.ok(server.requests.length - requests >= 6, `${server.requests.length - requests} requests`);
+    assert.ok(server.connections - connections <= 2, `${server.connections - connections} connections`);
+  });
+
+  test('a row the backend refuses is reported once and skipped; the others go on', async () => {
+    server.refuse((row) => row.content === 'refusé');
+    const b = bridge({ settings: settings() });
+    await b.connect();
+    await b.receive([text(BOB, 'avant', { at: T0 }), text(BOB, 'refusé', { at: T0 + 1 }), text(BOB, 'après', { at: T0 + 2 })]);
+    await b.waitUntil(() => contents().length === 2, 'the other rows stored');
+    await b.receive([text(BOB, 'ensuite', { at: T0 + 3 })]);
+    await b.waitUntil(() => contents().length === 3, 'later rows stored');
+    assert.deepEqual(contents(), ['avant', 'après', 'ensuite']);
+    const refused = b.events.filter((e) => e.type === 'error' && /too long/.test(e.data.message));
+    assert.equal(refused.length, 1, JSON.stringify(refused));
+    assert.match(refused[0].data.message, /^Supabase error: .*too long.*\(message 447700900123@s\.whatsapp\.net\|0\|/);
+    await b.waitUntil(() => queued(b.home).length === 0, 'nothing left waiting');
+  });
+});

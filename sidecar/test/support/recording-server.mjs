@@ -54,6 +54,7 @@ export class RecordingServer {
     this.delays = new Map(); // path → milliseconds before the answer
     this.apikeys = null; // accepted apikey values; null accepts any
     this.tokens = null; // accepted bearer tokens; null accepts any
+    this.refusing = null; // (row) → true for a row the backend refuses
     this.nextId = 1;
     this.connections = 0; // TCP connections accepted
     this.server = http.createServer((req, res) => this.handle(req, res));
@@ -75,6 +76,11 @@ export class RecordingServer {
     this.failures.set(path, { status, body });
   }
 
+  // Answers 400 to a POST that holds a row for which `check(row)` is true.
+  refuse(check) {
+    this.refusing = check;
+  }
+
   // Takes `ms` before it handles each request to `path`.
   delay(path, ms) {
     this.delays.set(path, ms);
@@ -87,6 +93,7 @@ export class RecordingServer {
     this.delays.clear();
     this.apikeys = null;
     this.tokens = null;
+    this.refusing = null;
   }
 
   posts(path) {
@@ -136,6 +143,10 @@ export class RecordingServer {
     if (this.apikeys && !this.apikeys.has(req.headers.apikey)) return apiError(res, 401, 'PGRST301', 'Invalid API key');
     const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
     if (this.tokens && !this.tokens.has(bearer)) return apiError(res, 401, 'PGRST303', 'JWT expired');
+    const rows = Array.isArray(record.body) ? record.body : [record.body];
+    if (req.method === 'POST' && this.refusing && rows.some((row) => row && this.refusing(row))) {
+      return apiError(res, 400, '22001', 'value too long for type character varying(10)');
+    }
     const table = url.pathname.replace(/^\/rest\/v1\//, '');
     if (!TABLES[table]) return apiError(res, 404, 'PGRST205', `no table ${table}`);
     try {
