@@ -85,6 +85,7 @@ export class Outbox {
     this.closed = false;
     this.idleWaiters = [];
     this.writes = new Set(); // segment writes under way
+    this.waiting = new Map(); // coalesce key → the entry with it not yet handed over
   }
 
   get size() {
@@ -121,6 +122,7 @@ export class Outbox {
       const segment = { name, entries: value.entries, bytes: Buffer.byteLength(text), chain: Promise.resolve() };
       for (const entry of segment.entries) {
         entry.segment = segment;
+        if (entry.coalesce) this.waiting.set(entry.coalesce, entry);
         this.nextSeq = Math.max(this.nextSeq, entry.seq + 1);
       }
       if (segment.entries.length > 0) this.segments.push(segment);
@@ -130,18 +132,19 @@ export class Outbox {
 
   // Queues entries ({lane, kind, body, history, coalesce?}) in this order, as
   // one segment. An entry whose `coalesce` key is already waiting (not yet
-  // handed over) is left out: the one waiting will do. Resolves once the
-  // segment is on disk.
+  // handed over) is left out: the one waiting will do (it takes over the
+  // `history` mark of the entry's body). Resolves once the segment is on disk.
   push(entries) {
-    const waiting = new Set();
-    for (const s of this.segments) for (const e of s.entries) if (e.coalesce && !this.inFlight.has(e)) waiting.add(e.coalesce);
     const taken = [];
     for (const entry of entries) {
-      if (entry.coalesce) {
-        if (waiting.has(entry.coalesce)) continue;
-        waiting.add(entry.coalesce);
+      const known = entry.coalesce ? this.waiting.get(entry.coalesce) : undefined;
+      if (known) {
+        if (entry.body?.history && known.body) known.body.history = true;
+        continue;
       }
-      taken.push({ ...entry, seq: this.nextSeq++ });
+      const queued = { ...entry, seq: this.nextSeq++ };
+      if (entry.coalesce) this.waiting.set(entry.coalesce, queued);
+      taken.push(queued);
     }
     if (taken.length === 0) return Promise.resolve();
     const segment = { name: `segment-${String(taken[0].seq).padStart(16, '0')}.json`, entries: taken, bytes: 0, chain: Promise.resolve() };
@@ -184,6 +187,7 @@ export class Outbox {
       if (!segment.entries.every((e) => e.history) || segment.entries.some((e) => this.inFlight.has(e))) continue;
       bytes -= segment.bytes || estimate(segment);
       dropped += segment.entries.filter((e) => e.kind !== 'chat').length;
+      for (const e of segment.entries) if (e.coalesce && this.waiting.get(e.coalesce) === e) this.waiting.delete(e.coalesce);
       segment.entries = [];
       this.segments.splice(this.segments.indexOf(segment), 1);
       this.save(segment);
@@ -251,7 +255,10 @@ export class Outbox {
       const round = this.round(blocked);
       if (round.size === 0) break;
       for (const [kind, entries] of round) {
-        for (const e of entries) this.inFlight.add(e);
+        for (const e of entries) {
+          this.inFlight.add(e);
+          if (e.coalesce && this.waiting.get(e.coalesce) === e) this.waiting.delete(e.coalesce);
+        }
         let outcomes;
         try {
           outcomes = await this.deliver(kind, entries);
@@ -273,6 +280,8 @@ export class Outbox {
           } else {
             blocked.add(this.laneOf(entry));
             failure = outcome.retry;
+            // It waits again: later entries of its key may leave themselves out.
+            if (entry.coalesce && !this.waiting.has(entry.coalesce)) this.waiting.set(entry.coalesce, entry);
           }
         }
         this.forget(done);
