@@ -280,7 +280,7 @@ export class Bridge {
     const id = externalId(record.chat_id, record.from_me, record.id);
     const known = this.directory.message(id);
     const reactions = msg.reactions?.length ? await this.updates.reactionsOf(record.chat_id, msg) : known?.reactions ?? [];
-    this.directory.indexMessage(id, { reactions, status: msg.status ?? known?.status ?? null });
+    this.directory.indexMessage(id, { reactions, status: msg.status ?? known?.status ?? null, deleted: known?.deleted ?? false });
     return {
       record,
       externalId: id,
@@ -293,7 +293,7 @@ export class Bridge {
         content_type: record.content_type,
         media_name: record.media_name,
         timestamp: record.timestamp,
-        status: rowStatus(record.from_me, msg.status),
+        status: known?.deleted ? 'deleted' : rowStatus(record.from_me, msg.status),
         attachments: attachmentsOf(msg.message),
         reactions,
         edited_at: null,

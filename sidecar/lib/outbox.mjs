@@ -92,6 +92,11 @@ export class Outbox {
     return this.segments.reduce((n, s) => n + s.entries.length, 0);
   }
 
+  // Every queued entry, oldest first.
+  *entries() {
+    for (const segment of this.segments) yield* segment.entries;
+  }
+
   get bytes() {
     return this.segments.reduce((n, s) => n + s.bytes, 0);
   }

@@ -32,7 +32,7 @@ export class MessageUpdates {
       if (!target) continue;
       if (revoked) {
         this.conversations.changeLast(target.chatId, target.id, null);
-        this.directory.indexMessage(target.externalId, { reactions: [], status: null });
+        this.directory.indexMessage(target.externalId, { reactions: [], status: null, deleted: true });
         this.uploads.addChange(target, { ...DELETED });
       } else if (edited) {
         this.conversations.changeLast(target.chatId, target.id, edited.content ?? null);

@@ -138,6 +138,12 @@ export class Uploads {
     }
     const failures = missing.size > 0 ? (await this.writeConversations(missing)).failures : new Map();
 
+    // Messages deleted for everyone while their upload waited: their text
+    // never goes out.
+    const deleted = new Set();
+    for (const e of this.outbox?.entries() ?? []) {
+      if (e.kind === 'change' && e.body.changes?.status === 'deleted') deleted.add(externalId(this.laneOf(e), e.body.from_me, e.body.id));
+    }
     const rows = [];
     for (const entry of entries) {
       const chatId = this.laneOf(entry);
@@ -147,10 +153,13 @@ export class Uploads {
         continue;
       }
       const { body } = entry;
-      const row = messageRow(body.message, {
+      const id = externalId(chatId, body.from_me, body.id);
+      const gone = deleted.has(id) || this.directory.message(id)?.deleted;
+      const message = gone ? { ...body.message, status: 'deleted' } : body.message;
+      const row = messageRow(message, {
         conversationId,
         userId: this.backend.userId,
-        externalId: externalId(chatId, body.from_me, body.id),
+        externalId: id,
         replyTo: body.reply_to,
       });
       rows.push({ row, entries: [entry] });

@@ -377,10 +377,15 @@ describe('the outbox', () => {
     await b.event('new_message', 2);
     await b.receive([incoming(ALICE, { protocolMessage: { type: Type.MESSAGE_EDIT, key: { remoteJid: ALICE, fromMe: true, id: one.key.id }, editedMessage: { conversation: 'Un, corrigé' } } }, { at: T0 + 2 })]);
     await b.waitUntil(() => queued(b.home).length === 3, 'the edit queued after its message');
+    const secret = text(ALICE, 'Secret', { at: T0 + 4 });
+    await b.receive([secret]);
+    await b.waitUntil(() => queued(b.home).length === 4, 'the message queued');
+    await b.receive([incoming(ALICE, { protocolMessage: { type: Type.REVOKE, key: { remoteJid: ALICE, fromMe: true, id: secret.key.id } } }, { at: T0 + 5 })]);
+    await b.waitUntil(() => queued(b.home).length === 5, 'its deletion queued');
     await b.receive([text(ALICE, 'Trois', { at: T0 + 3 })]);
     assert.deepEqual(await b.event('error', 1, (e) => /resting/.test(e.message)), { code: 'backend', message: 'Supabase error: resting' });
-    await b.waitUntil(() => queued(b.home).length === 4, 'every write queued on disk');
-    assert.deepEqual(queued(b.home).map((q) => q.split(' ')[0]), ['message', 'message', 'change', 'message']);
+    await b.waitUntil(() => queued(b.home).length === 6, 'every write queued on disk');
+    assert.deepEqual(queued(b.home).map((q) => q.split(' ')[0]), ['message', 'message', 'change', 'message', 'change', 'message']);
     await b.waitUntil(() => server.posts('/rest/v1/local_messages').length >= 3, 'tried again');
     assert.equal(server.requests.filter((r) => r.method === 'PATCH').length, 0, 'the edit waits for its message');
     assert.equal(b.events.filter((e) => e.type === 'error' && /resting/.test(e.data.message)).length, 1, 'reported once');
@@ -391,10 +396,12 @@ describe('the outbox', () => {
     const requests = server.requests.length;
     const next = bridge({ home: b.home, settings: settings() });
     const inOrder = () => server.stored('local_messages').sort((x, y) => x.timestamp.localeCompare(y.timestamp)).map((m) => m.content);
-    await next.waitUntil(() => inOrder().length === 3 && inOrder()[0] === 'Un, corrigé', 'everything sent by the next start');
-    assert.deepEqual(inOrder(), ['Un, corrigé', 'Deux', 'Trois']);
+    await next.waitUntil(() => inOrder().length === 4 && inOrder()[0] === 'Un, corrigé', 'everything sent by the next start');
+    assert.deepEqual(inOrder(), ['Un, corrigé', 'Deux', 'Trois', null]);
     const sent = server.requests.slice(requests).filter((r) => r.path === '/rest/v1/local_messages');
-    assert.deepEqual(sent.map((r) => (r.method === 'PATCH' ? r.body.content : r.body.map((m) => m.content))), [['Un', 'Deux'], 'Un, corrigé', ['Trois']], 'in their order');
+    assert.deepEqual(sent.map((r) => (r.method === 'PATCH' ? r.body.content ?? r.body.status : r.body.map((m) => m.content))),
+      [['Un', 'Deux'], 'Un, corrigé', [null], 'deleted', ['Trois']], 'in their order');
+    assert.ok(!server.requests.some((r) => r.raw.includes('Secret')), 'a text deleted while it waited never goes out');
     await next.waitUntil(() => queued(b.home).length === 0, 'the outbox emptied');
     // Conversations, messages, a change and the status record, on kept-alive
     // connections (the status record may go beside an upload).
