@@ -18,7 +18,7 @@ import { pathToFileURL } from 'node:url';
 
 import { AuthStore, authFolder } from './lib/auth-store.mjs';
 import { Backend } from './lib/backend.mjs';
-import { Bridge } from './lib/bridge.mjs';
+import { Bridge, OUTBOX_FOLDER } from './lib/bridge.mjs';
 import { parseCommand } from './lib/commands.mjs';
 import { AlreadyRunning, LOCK_FILE, acquireLock } from './lib/lock.mjs';
 
@@ -46,6 +46,17 @@ async function loadProtocol() {
     ? await import(pathToFileURL(path.resolve(replacement)).href)
     : await import('./lib/protocol.mjs');
   return mod.loadProtocol();
+}
+
+// Times that tests and diagnostics may shorten (milliseconds).
+function optionsFromEnvironment(env = process.env) {
+  const options = {};
+  const knobs = { KEELHAVEN_WA_HISTORY_QUIET_MS: 'historyQuietMs', KEELHAVEN_WA_RETRY_MAX_MS: 'retryMaxMs' };
+  for (const [name, option] of Object.entries(knobs)) {
+    const value = Number(env[name]);
+    if (env[name] && Number.isInteger(value) && value > 0) options[option] = value;
+  }
+  return options;
 }
 
 const folder = authFolder();
@@ -107,11 +118,12 @@ async function start(firstLine) {
   }
   bridge = new Bridge({
     protocol,
-    store: new AuthStore(folder, { keep: [LOCK_FILE] }),
+    store: new AuthStore(folder, { keep: [LOCK_FILE, OUTBOX_FOLDER] }),
     backend: new Backend(settings),
     emit,
     log,
     logger: makeLogger(process.env.KEELHAVEN_WA_LOG_LEVEL || 'warn'),
+    options: optionsFromEnvironment(),
     onEnd: (status) => end(status),
   });
   for (const line of waiting.splice(0)) handleLine(line);

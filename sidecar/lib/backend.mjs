@@ -6,9 +6,6 @@ import { rfc3339 } from './times.mjs';
 
 export const PLATFORM = 'whatsapp';
 export const SLICE = 50;
-// A message row is found by its key columns; a text longer than this is left
-// out of the filter so that the request address stays short.
-export const FILTER_TEXT_MAX = 1000;
 
 const CONVERSATIONS = '/rest/v1/local_conversations';
 const MESSAGES = '/rest/v1/local_messages';
@@ -49,41 +46,35 @@ export function partialRow(row, members) {
   return out;
 }
 
-// record: a message record with a timestamp (see messages.mjs).
-export function messageRow(record, conversationId, userId) {
-  const senderName = record.sender_name || record.sender_id || (record.from_me ? 'Moi' : 'Inconnu');
+// The row of one message (see the uploads: `message` carries what the
+// record and the library message gave, `ids` the backend and chat ids known
+// at upload time). Every column is sent: an upload of a message that is
+// stored already replaces its row (the backend matches it on external_id).
+export function messageRow(message, { conversationId, userId, externalId, replyTo }) {
+  const senderName = message.sender_name || message.sender_id || (message.from_me ? 'Moi' : 'Inconnu');
+  const deleted = message.status === 'deleted';
   return sorted({
-    content: record.content ?? null,
-    content_type: record.content_type,
+    attachments: deleted ? [] : message.attachments ?? [],
+    content: deleted ? null : message.content ?? null,
+    content_type: message.content_type,
     conversation_id: conversationId,
-    is_from_me: record.from_me,
-    media_url: record.media_name ?? null,
+    edited_at: deleted ? null : message.edited_at ?? null,
+    external_id: externalId,
+    is_from_me: message.from_me,
+    media_url: deleted ? null : message.media_name ?? null,
     platform: PLATFORM,
-    sender_id: record.sender_id ?? null,
+    reactions: deleted ? [] : message.reactions ?? [],
+    reply_to: replyTo ?? null,
+    sender_id: message.sender_id ?? null,
     sender_name: senderName,
-    status: record.deleted ? 'deleted' : record.is_read ? 'read' : record.from_me ? 'sent' : 'delivered',
-    timestamp: record.timestamp,
+    status: message.status,
+    timestamp: message.timestamp,
     user_id: userId,
   });
 }
 
-// The members that make a stored message row the same row: the backend's
-// message key (the conversation, the time, the direction, and the sender,
-// text and attachment name folded into its body key).
-export function messageKey(row) {
-  return JSON.stringify([row.conversation_id, row.timestamp, row.is_from_me, row.sender_id, row.content, row.media_url]);
-}
-
-// Keeps the first row of each key.
-export function firstOfEachKey(rows, keyOf) {
-  const seen = new Set();
-  return rows.filter((row) => {
-    const k = keyOf(row);
-    if (seen.has(k)) return false;
-    seen.add(k);
-    return true;
-  });
-}
+// The columns that a deletion for everyone clears.
+export const DELETED = Object.freeze({ status: 'deleted', content: null, media_url: null, attachments: [], reactions: [], edited_at: null });
 
 export function statusRow(userId, online, totalConversations, totalUnread, now = () => new Date()) {
   const lastSyncAt = rfc3339(now());
@@ -97,6 +88,26 @@ export function statusRow(userId, online, totalConversations, totalUnread, now =
     updated_at: updatedAt,
     user_id: userId,
   });
+}
+
+// A failed request: `status` is the HTTP status (null when no answer came),
+// `code` the backend's error code when its answer names one.
+function requestError(message, status, code) {
+  const err = new Error(message);
+  err.status = status;
+  err.code = code;
+  return err;
+}
+
+// What to do with a request that failed: "retry" when a later try may work
+// (no answer, a time-out, a server fault, an expired token, too many
+// requests), "conflict" when two first uploads of one row met (send again),
+// "refused" when the backend will never take it as it is.
+export function failureKind(err) {
+  const status = err?.status ?? null;
+  if (status === null || status >= 500 || status === 401 || status === 408 || status === 429) return 'retry';
+  if (status === 409 && err.code === '23505') return 'conflict';
+  return 'refused';
 }
 
 // Reads an answer of conversation ids into a map contact_id → id. Every
@@ -186,7 +197,7 @@ export class Backend {
       });
     } catch (err) {
       const cause = err?.cause?.message ? `: ${err.cause.message}` : '';
-      throw new Error(`HTTP error: ${err?.message ?? err}${cause}`);
+      throw requestError(`HTTP error: ${err?.message ?? err}${cause}`, null, null);
     }
     if (response.status >= 200 && response.status <= 299) {
       return response;
@@ -197,7 +208,13 @@ export class Backend {
     } catch {
       text = '';
     }
-    throw new Error(errorPrefix + text);
+    let code = null;
+    try {
+      code = JSON.parse(text)?.code ?? null;
+    } catch {
+      code = null;
+    }
+    throw requestError(errorPrefix + text, response.status, code);
   }
 
   async readIds(response) {
@@ -212,8 +229,8 @@ export class Backend {
   // Upserts conversation rows slice by slice and answers the backend ids of
   // the rows written, contact_id → id, from the upload's own answer. With
   // `insertOnly` a row that is already stored is left alone and not answered.
-  // Rows of one request must have the same members. Returns {ids, errors,
-  // failedRows}.
+  // Rows of one request must have the same members. Returns {ids, errors
+  // (request errors, see failureKind), failedRows}.
   async upsertConversations(rows, { insertOnly = false } = {}) {
     const ids = new Map();
     const errors = [];
@@ -225,45 +242,26 @@ export class Backend {
         const response = await this.request('POST', `${CONVERSATIONS}?select=id,contact_id`, { body: slice, prefer });
         for (const [contact, id] of await this.readIds(response)) ids.set(contact, id);
       } catch (err) {
-        errors.push(err.message);
+        errors.push(err);
         failedRows.push(...slice);
       }
     }
     return { ids, errors, failedRows };
   }
 
-  // Uploads message rows slice by slice; a failed slice does not stop the
-  // others. Returns {uploaded: the rows stored, errors}.
-  async uploadMessages(rows) {
-    const uploaded = [];
-    const errors = [];
-    for (let i = 0; i < rows.length; i += SLICE) {
-      const slice = rows.slice(i, i + SLICE);
-      try {
-        await this.request('POST', MESSAGES, { body: slice });
-        uploaded.push(...slice);
-      } catch (err) {
-        errors.push(err.message);
-      }
-    }
-    return { uploaded, errors };
+  // Uploads message rows as one plain insert (the backend turns a row whose
+  // external_id it holds into an update of that row). Throws a request error.
+  async postMessages(rows) {
+    await this.request('POST', MESSAGES, { body: rows, prefer: 'return=minimal' });
   }
 
-  // Changes the stored message row whose key columns are `key`:
-  // {conversation_id, timestamp, is_from_me, sender_id, content, media_url}.
-  async patchMessage(key, changes) {
+  // Changes columns of the stored message row with this external id.
+  async patchMessage(externalId, changes) {
     const filters = [
       ['user_id', this.userId],
       ['platform', PLATFORM],
-      ['conversation_id', key.conversation_id],
-      ['timestamp', key.timestamp],
-      ['is_from_me', key.is_from_me ? 'true' : 'false'],
-      ['sender_id', key.sender_id],
-      ['media_url', key.media_url],
+      ['external_id', externalId],
     ];
-    if (key.content === null || key.content === undefined || key.content.length <= FILTER_TEXT_MAX) {
-      filters.push(['content', key.content]);
-    }
     const query = filters.map(([column, value]) => `${column}=${filterValue(value)}`).join('&');
     await this.request('PATCH', `${MESSAGES}?${query}`, { body: changes, prefer: 'return=minimal' });
   }

@@ -12,7 +12,8 @@
 import { isLidJid, isPhoneJid, normalizeJid } from './messages.mjs';
 
 export const STATE_FILE = 'bridge-state.json';
-const VERSION = 1;
+const VERSION = 2;
+const LIVE_UNREAD_MAX = 500;
 export const MESSAGE_INDEX_MAX = 2000;
 
 // How sure a name is: a name the user chose (address book, group subject)
@@ -29,8 +30,10 @@ function newChat(id) {
     lastSeconds: 0,
     lastMessage: null,
     lastAt: null,
-    lastId: null,
+    lastId: null, // the last message's id; null while only the chat's time is known
+    liveUnread: [], // ids of incoming messages counted since the count was last a total
     exists: false, // the backend holds a row for this chat
+    rowId: null, // the backend's id of that row, when known
     stored: null, // rank of the name the backend holds, when known
   };
 }
@@ -38,6 +41,7 @@ function newChat(id) {
 export class Directory {
   constructor() {
     this.onChange = () => {}; // called on every change, after `dirty` is set
+    this.onChatMoved = () => {}; // (phone-number id): a hidden id's chat joined it
     this.reset();
   }
 
@@ -46,14 +50,15 @@ export class Directory {
     this.lids = new Map(); // hidden id → phone-number id
     this.pns = new Map(); // phone-number id → hidden id
     this.chats = new Map(); // chat id → chat state
-    this.messages = new Map(); // message id → its chat and its stored row's key, oldest first
-    this.backend = null; // the backend and user that `exists`, `stored` and the index belong to
+    this.messages = new Map(); // external id → {reactions, status}, oldest first
+    this.backend = null; // the backend and user that `exists`, `rowId` and `stored` belong to
+    this.historyPending = false; // linked, and the history of the link not received yet
     this.dirty = true;
   }
 
   static fromJSON(value) {
     const dir = new Directory();
-    if (!value || typeof value !== 'object' || value.version !== VERSION) return dir;
+    if (!value || typeof value !== 'object' || (value.version !== VERSION && value.version !== 1)) return dir;
     const entries = (obj) => (obj && typeof obj === 'object' ? Object.entries(obj) : []);
     for (const [jid, entry] of entries(value.names)) {
       if (typeof entry?.name === 'string' && Number.isInteger(entry.rank)) dir.names.set(jid, { name: entry.name, rank: entry.rank });
@@ -62,8 +67,12 @@ export class Directory {
     for (const [jid, chat] of entries(value.chats)) {
       if (chat && typeof chat === 'object') dir.chats.set(jid, { ...newChat(jid), ...chat, id: jid });
     }
-    for (const [id, entry] of entries(value.messages)) {
-      if (typeof entry?.conversation_id === 'string') dir.messages.set(id, entry);
+    for (const [jid, chat] of dir.chats) if (!Array.isArray(chat.liveUnread)) chat.liveUnread = [];
+    if (value.version === VERSION) {
+      for (const [id, entry] of entries(value.messages)) {
+        if (entry && typeof entry === 'object' && Array.isArray(entry.reactions)) dir.messages.set(id, entry);
+      }
+      dir.historyPending = value.historyPending === true;
     }
     dir.backend = typeof value.backend === 'string' ? value.backend : null;
     dir.dirty = false;
@@ -78,6 +87,7 @@ export class Directory {
       lids: Object.fromEntries(this.lids),
       chats: Object.fromEntries(this.chats),
       messages: Object.fromEntries(this.messages),
+      historyPending: this.historyPending,
     };
   }
 
@@ -93,9 +103,9 @@ export class Directory {
     this.backend = identity;
     for (const chat of this.chats.values()) {
       chat.exists = false;
+      chat.rowId = null;
       chat.stored = null;
     }
-    this.messages.clear();
     this.touch();
   }
 
@@ -126,12 +136,23 @@ export class Directory {
     if (name && (!known || known.rank < name.rank)) this.names.set(pn, name);
     const chat = this.chats.get(lid);
     if (chat) {
+      // The row stored under the hidden id stays where it is; the chat goes
+      // on under the phone number, with what was known under either id.
       this.chats.delete(lid);
-      if (!this.chats.has(pn)) {
-        // The row stored under the hidden id stays where it is; the chat
-        // goes on under the phone number.
-        this.chats.set(pn, { ...chat, id: pn, exists: false, stored: null });
+      const known = this.chats.get(pn);
+      if (!known) {
+        this.chats.set(pn, { ...chat, id: pn, exists: false, rowId: null, stored: null });
+      } else {
+        known.unread += chat.unread;
+        known.unreadKnown = known.unreadKnown && chat.unreadKnown;
+        known.liveUnread = [...known.liveUnread, ...chat.liveUnread].slice(-LIVE_UNREAD_MAX);
+        const newer = chat.lastId !== null && (known.lastId === null || chat.lastSeconds > known.lastSeconds);
+        const only = chat.lastId === null && known.lastId === null && chat.lastSeconds > known.lastSeconds;
+        if (newer || only) {
+          Object.assign(known, { lastSeconds: chat.lastSeconds, lastMessage: chat.lastMessage, lastAt: chat.lastAt, lastId: chat.lastId });
+        }
       }
+      this.onChatMoved(pn);
     }
     this.touch();
     return true;
@@ -170,6 +191,17 @@ export class Directory {
       this.touch();
     }
     return chat;
+  }
+
+  // Notes an incoming message counted as unread since the count was a total.
+  countLive(chat, id) {
+    chat.liveUnread.push(id);
+    if (chat.liveUnread.length > LIVE_UNREAD_MAX) chat.liveUnread.shift();
+    this.touch();
+  }
+
+  message(id) {
+    return this.messages.get(id) ?? null;
   }
 
   indexMessage(id, entry) {

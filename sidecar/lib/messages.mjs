@@ -211,6 +211,77 @@ export function messageRecord(msg, ids) {
   };
 }
 
+// ---- what a row shows besides the record ----------------------------------------
+
+// The library's delivery states of a message.
+const STATUS_ERROR = 0;
+const STATUS_DELIVERY_ACK = 3;
+const STATUS_READ = 4;
+
+// The row status of a message: the user's own follow their delivery
+// ("failed", "sent" — also while sending —, "delivered", "read"); others'
+// are "read" or "delivered".
+export function rowStatus(fromMe, status) {
+  const code = toNumber(status);
+  if (!fromMe) return code !== null && code >= STATUS_READ ? 'read' : 'delivered';
+  if (code === STATUS_ERROR) return 'failed';
+  if (code === null || code < STATUS_DELIVERY_ACK) return 'sent';
+  return code >= STATUS_READ ? 'read' : 'delivered';
+}
+
+const MEDIA = [
+  ['imageMessage', {}],
+  ['videoMessage', {}],
+  ['ptvMessage', {}],
+  ['audioMessage', { is_audio: true }],
+  ['documentMessage', {}],
+  ['stickerMessage', { is_sticker: true }],
+];
+
+// The attachments of a message as the page lists them: {path, mime, name,
+// size, is_sticker, is_audio}; WhatsApp's media live on its servers, so
+// `path` is null.
+export function attachmentsOf(message) {
+  const m = unwrap(message);
+  if (!m) return [];
+  const out = [];
+  for (const [kind, flags] of MEDIA) {
+    const media = m[kind];
+    if (!media) continue;
+    const size = toNumber(media.fileLength);
+    out.push({
+      path: null,
+      mime: text(media.mimetype),
+      name: kind === 'documentMessage' ? firstText(media.fileName, media.title) : null,
+      size: Number.isFinite(size) ? size : null,
+      is_sticker: Boolean(flags.is_sticker),
+      is_audio: Boolean(flags.is_audio),
+    });
+  }
+  return out;
+}
+
+// The message a message answers, as its context names it: {id, participant,
+// remoteJid} (participant: its author; remoteJid: its chat when it is
+// another one), or null.
+export function quotedOf(message) {
+  const m = unwrap(message);
+  if (!m || typeof m !== 'object') return null;
+  for (const value of Object.values(m)) {
+    const context = value && typeof value === 'object' ? value.contextInfo : null;
+    if (context && typeof context.stanzaId === 'string' && context.stanzaId !== '') {
+      return { id: context.stanzaId, participant: context.participant || null, remoteJid: context.remoteJid || null };
+    }
+  }
+  return null;
+}
+
+// The id under which a message is stored: its chat (one form), its direction
+// and WhatsApp's id, which alone is unique only per sender.
+export function externalId(chatId, fromMe, id) {
+  return `${chatId}|${fromMe ? 1 : 0}|${id}`;
+}
+
 // The chat id for the `to` of a send command: a full chat id as it is, or a
 // phone number in international form ("+33 6 12 34 56 78", "0033612345678",
 // "33612345678"). Returns null when `to` is neither.

@@ -19,8 +19,8 @@ const CONVERSATION_MEMBERS = [
   'last_message', 'last_message_at', 'platform', 'unread_count', 'updated_at', 'user_id',
 ];
 const MESSAGE_MEMBERS = [
-  'content', 'content_type', 'conversation_id', 'is_from_me', 'media_url', 'platform',
-  'sender_id', 'sender_name', 'status', 'timestamp', 'user_id',
+  'attachments', 'content', 'content_type', 'conversation_id', 'edited_at', 'external_id', 'is_from_me', 'media_url',
+  'platform', 'reactions', 'reply_to', 'sender_id', 'sender_name', 'status', 'timestamp', 'user_id',
 ];
 const STATUS_MEMBERS = ['is_online', 'last_sync_at', 'platform', 'total_conversations', 'total_unread', 'updated_at', 'user_id'];
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?\+00:00$/;
@@ -105,11 +105,13 @@ describe('bridge with a backend', () => {
     const messages = server.rows('/rest/v1/local_messages');
     for (const row of messages) assert.deepEqual(Object.keys(row), MESSAGE_MEMBERS);
     const byContent = Object.fromEntries(messages.map((m) => [m.content, m]));
+    const salutId = HISTORY.conversations[0].messages[1].message.key.id;
     assert.deepEqual(byContent['Salut !'], {
-      content: 'Salut !', content_type: 'text', conversation_id: server.conversation(ALICE).id, is_from_me: false, media_url: null,
-      platform: 'whatsapp', sender_id: ALICE, sender_name: ALICE, status: 'delivered',
-      timestamp: '2023-11-14T22:13:20+00:00', user_id: USER,
+      attachments: [], content: 'Salut !', content_type: 'text', conversation_id: server.conversation(ALICE).id, edited_at: null,
+      external_id: `${ALICE}|0|${salutId}`, is_from_me: false, media_url: null, platform: 'whatsapp', reactions: [], reply_to: null,
+      sender_id: ALICE, sender_name: ALICE, status: 'delivered', timestamp: '2023-11-14T22:13:20+00:00', user_id: USER,
     });
+    assert.deepEqual(byContent['Le topo'].attachments, [{ path: null, mime: null, name: 'topo.pdf', size: null, is_sticker: false, is_audio: false }]);
     assert.deepEqual([byContent['Ça va ?'].sender_name, byContent['Ça va ?'].sender_id, byContent['Ça va ?'].status], ['Moi', null, 'read']);
     assert.deepEqual(
       [byContent['Le topo'].conversation_id, byContent['Le topo'].content_type, byContent['Le topo'].media_url, byContent['Le topo'].sender_id],
@@ -169,14 +171,14 @@ describe('bridge with a backend', () => {
     assert.equal(server.requests.at(-1).headers.authorization, 'Bearer token-2');
   });
 
-  test('repeated keys in one upload keep the first; a time PostgreSQL cannot store is skipped and counted', async () => {
+  test('each message is its own row; a time PostgreSQL cannot store is skipped and counted', async () => {
     const b = bridge({ settings: { url: server.url, key: KEY, userId: 'u' } });
     await b.connect();
     await b.history(chunk([
       {
         id: ALICE, unreadCount: 0, conversationTimestamp: T0 + 9,
         messages: [
-          // Two photos of one second without caption: one stored row.
+          // Two photos of one second without caption: two messages, two rows.
           stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { at: T0 + 5, status: 4 }),
           stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { at: T0 + 5 }),
           stored(ALICE, 'year 50000', { at: 1_500_000_000_000 }),
@@ -190,9 +192,9 @@ describe('bridge with a backend', () => {
       { code: 'backend', message: '1 message was not uploaded: the time given by WhatsApp is outside the years 0001–9999' },
     ]);
     const rows = server.stored('local_messages');
-    assert.deepEqual(rows.map((r) => [r.content, r.content_type, r.status]).sort(), [[null, 'image', 'read'], ['fine', 'text', 'delivered']].sort());
+    assert.deepEqual(rows.map((r) => [r.content, r.content_type, r.status]).sort(), [[null, 'image', 'read'], [null, 'image', 'delivered'], ['fine', 'text', 'delivered']].sort());
     assert.equal(server.conversation(BOB).last_message_at, null, 'an optional time out of range is null');
-    assert.deepEqual(await b.event('sync'), { conversations: 2, messages: 2, contacts: 2 });
+    assert.deepEqual(await b.event('sync'), { conversations: 2, messages: 3, contacts: 2 });
   });
 
   test('upload failures become error events and the bridge goes on', async () => {
@@ -295,7 +297,8 @@ describe('bridge without backend settings', () => {
     assert.deepEqual(await b.event('status', 4), { status: 'connecting' });
     const second = await b.report('socket', 2);
     assert.deepEqual([second.creds.registered, second.creds.me], [false, undefined], 'fresh credentials');
-    assert.deepEqual(fs.readdirSync(folder), ['bridge.lock'], 'stored credentials and names are gone');
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['bridge.lock', 'outbox'], 'stored credentials and names are gone');
+    assert.deepEqual(fs.readdirSync(path.join(folder, 'outbox')), [], 'nothing waits for the backend');
     await b.libraryEvent('connection.update', { qr: 'new-link' });
     assert.deepEqual(await b.event('qr'), { qr: 'new-link' });
   });
@@ -343,5 +346,81 @@ describe('bridge without backend settings', () => {
     assert.match(b.stderr, /library console.info noise/);
     assert.match(b.stderr, /library socket created/, 'the library logger writes to stderr');
     assert.deepEqual(b.events.map((e) => e.type), ['status', 'status', 'qr']);
+  });
+});
+
+describe('the outbox', () => {
+  let server;
+  before(async () => {
+    server = await new RecordingServer().start();
+  });
+  after(() => server.close());
+  afterEach(() => server.reset());
+
+  const settings = () => ({ url: server.url, key: KEY, userId: USER });
+  const contents = () => server.stored('local_messages').map((m) => m.content);
+  // The message ids waiting in the outbox folder of a home.
+  const queued = (home) => {
+    const folder = path.join(authDirOf(home), 'outbox');
+    return fs.readdirSync(folder).filter((n) => n.endsWith('.json'))
+      .flatMap((n) => JSON.parse(fs.readFileSync(path.join(folder, n), 'utf8')).entries)
+      .filter((e) => e.kind !== 'chat').map((e) => `${e.kind} ${e.body.id}`);
+  };
+
+  test('writes that fail wait on disk in order; a killed bridge sends them at its next start, on one connection', async () => {
+    const { Type } = (await import('@whiskeysockets/baileys')).proto.Message.ProtocolMessage;
+    server.fail('/rest/v1/local_messages', 503, 'resting');
+    const b = bridge({ settings: settings(), env: { KEELHAVEN_WA_RETRY_MAX_MS: '100' } });
+    await b.connect();
+    const one = text(ALICE, 'Un', { at: T0 });
+    await b.receive([one, text(ALICE, 'Deux', { at: T0 + 1 })]);
+    await b.event('new_message', 2);
+    await b.receive([incoming(ALICE, { protocolMessage: { type: Type.MESSAGE_EDIT, key: { remoteJid: ALICE, fromMe: true, id: one.key.id }, editedMessage: { conversation: 'Un, corrigé' } } }, { at: T0 + 2 })]);
+    await b.waitUntil(() => queued(b.home).length === 3, 'the edit queued after its message');
+    const secret = text(ALICE, 'Secret', { at: T0 + 4 });
+    await b.receive([secret]);
+    await b.waitUntil(() => queued(b.home).length === 4, 'the message queued');
+    await b.receive([incoming(ALICE, { protocolMessage: { type: Type.REVOKE, key: { remoteJid: ALICE, fromMe: true, id: secret.key.id } } }, { at: T0 + 5 })]);
+    await b.waitUntil(() => queued(b.home).length === 5, 'its deletion queued');
+    await b.receive([text(ALICE, 'Trois', { at: T0 + 3 })]);
+    assert.deepEqual(await b.event('error', 1, (e) => /resting/.test(e.message)), { code: 'backend', message: 'Supabase error: resting' });
+    await b.waitUntil(() => queued(b.home).length === 6, 'every write queued on disk');
+    assert.deepEqual(queued(b.home).map((q) => q.split(' ')[0]), ['message', 'message', 'change', 'message', 'change', 'message']);
+    await b.waitUntil(() => server.posts('/rest/v1/local_messages').length >= 3, 'tried again');
+    assert.equal(server.requests.filter((r) => r.method === 'PATCH').length, 0, 'the edit waits for its message');
+    assert.equal(b.events.filter((e) => e.type === 'error' && /resting/.test(e.data.message)).length, 1, 'reported once');
+    await b.stop(); // SIGKILL
+
+    server.failures.clear();
+    const connections = server.connections;
+    const requests = server.requests.length;
+    const next = bridge({ home: b.home, settings: settings() });
+    const inOrder = () => server.stored('local_messages').sort((x, y) => x.timestamp.localeCompare(y.timestamp)).map((m) => m.content);
+    await next.waitUntil(() => inOrder().length === 4 && inOrder()[0] === 'Un, corrigé', 'everything sent by the next start');
+    assert.deepEqual(inOrder(), ['Un, corrigé', 'Deux', 'Trois', null]);
+    const sent = server.requests.slice(requests).filter((r) => r.path === '/rest/v1/local_messages');
+    assert.deepEqual(sent.map((r) => (r.method === 'PATCH' ? r.body.content ?? r.body.status : r.body.map((m) => m.content))),
+      [['Un', 'Deux'], 'Un, corrigé', [null], 'deleted', ['Trois']], 'in their order');
+    assert.ok(!server.requests.some((r) => r.raw.includes('Secret')), 'a text deleted while it waited never goes out');
+    await next.waitUntil(() => queued(b.home).length === 0, 'the outbox emptied');
+    // Conversations, messages, a change and the status record, on kept-alive
+    // connections (the status record may go beside an upload).
+    assert.ok(server.requests.length - requests >= 6, `${server.requests.length - requests} requests`);
+    assert.ok(server.connections - connections <= 2, `${server.connections - connections} connections`);
+  });
+
+  test('a row the backend refuses is reported once and skipped; the others go on', async () => {
+    server.refuse((row) => row.content === 'refusé');
+    const b = bridge({ settings: settings() });
+    await b.connect();
+    await b.receive([text(BOB, 'avant', { at: T0 }), text(BOB, 'refusé', { at: T0 + 1 }), text(BOB, 'après', { at: T0 + 2 })]);
+    await b.waitUntil(() => contents().length === 2, 'the other rows stored');
+    await b.receive([text(BOB, 'ensuite', { at: T0 + 3 })]);
+    await b.waitUntil(() => contents().length === 3, 'later rows stored');
+    assert.deepEqual(contents(), ['avant', 'après', 'ensuite']);
+    const refused = b.events.filter((e) => e.type === 'error' && /too long/.test(e.data.message));
+    assert.equal(refused.length, 1, JSON.stringify(refused));
+    assert.match(refused[0].data.message, /^Supabase error: .*too long.*\(message 447700900123@s\.whatsapp\.net\|0\|/);
+    await b.waitUntil(() => queued(b.home).length === 0, 'nothing left waiting');
   });
 });

@@ -275,3 +275,136 @@ describe('the bridge fed by the protocol library', () => {
     });
   }
 });
+
+describe('chat states that the history and live messages meet on', () => {
+  test('a chat whose newest activity is a reaction or a call shows its last text', async () => {
+    const b = bridge();
+    await b.connect();
+    const call = { message: { key: { remoteJid: BOB, fromMe: false, id: 'CALL1' }, messageTimestamp: T0 + 10, messageStubType: 40 } };
+    await b.history(chunk([
+      { id: ALICE, unreadCount: 0, conversationTimestamp: T0 + 10, messages: [
+        stored(ALICE, 'Texte', { id: 'TXT1', at: T0 + 5 }),
+        stored(ALICE, { reactionMessage: { key: { remoteJid: ALICE, fromMe: true, id: 'TXT0' }, text: '👍' } }, { at: T0 + 10 }),
+      ] },
+      { id: BOB, unreadCount: 0, conversationTimestamp: T0 + 10, messages: [stored(BOB, 'Allô ?', { at: T0 + 5 }), call] },
+    ]));
+    await b.event('sync');
+    assert.deepEqual([ALICE, BOB].map((jid) => [conversation(jid).last_message, conversation(jid).last_message_at]), [
+      ['Texte', '2023-11-14T22:13:25+00:00'],
+      ['Allô ?', '2023-11-14T22:13:25+00:00'],
+    ]);
+  });
+
+  test('a link that receives no history at all still ends with sync', async () => {
+    const b = bridge({ env: { KEELHAVEN_WA_HISTORY_QUIET_MS: '300' } });
+    await b.connect();
+    assert.deepEqual(await b.event('sync'), { conversations: 0, messages: 0, contacts: 0 });
+  });
+
+  // Live messages of Alice and a RECENT chunk about her chat, in either order
+  // and with the library holding its events back or not: each unread message
+  // counts once.
+  const LIVE = '3EB0LIVE0001';
+  const unreadCases = [
+    {
+      name: 'a live message before a chunk that does not hold it',
+      run: async (b) => {
+        await b.receive([text(ALICE, 'En direct', { id: LIVE, at: T0 + 50 })]);
+        await until(b, () => conversation(ALICE)?.unread_count === 1, 'the live message counted');
+        await b.history(chunk([{ id: ALICE, unreadCount: 2, conversationTimestamp: T0 + 1, messages: [stored(ALICE, 'h1', { at: T0 }), stored(ALICE, 'h2', { at: T0 + 1 })] }]));
+      },
+      unread: 3,
+    },
+    {
+      name: 'a live message held back with a chunk that holds it',
+      run: async (b) => {
+        await b.op('buffer');
+        await b.receive([text(ALICE, 'En direct', { id: LIVE, at: T0 + 50 })]);
+        await b.history(chunk([{ id: ALICE, unreadCount: 1, conversationTimestamp: T0 + 50, messages: [stored(ALICE, 'h1', { at: T0 }), stored(ALICE, 'En direct', { id: LIVE, at: T0 + 50 })] }]));
+        await b.op('flush');
+      },
+      unread: 1,
+    },
+    {
+      name: 'a live message after a chunk that holds it',
+      run: async (b) => {
+        await b.history(chunk([{ id: ALICE, unreadCount: 1, conversationTimestamp: T0 + 50, messages: [stored(ALICE, 'En direct', { id: LIVE, at: T0 + 50 })] }]));
+        await b.event('sync');
+        await b.receive([text(ALICE, 'En direct', { id: LIVE, at: T0 + 50 }), text(ALICE, 'Encore', { at: T0 + 60 })]);
+        await until(b, () => conversation(ALICE)?.last_message === 'Encore', 'the next message stored');
+      },
+      unread: 2,
+    },
+  ];
+  for (const { name, run, unread } of unreadCases) {
+    test(`unread counts once: ${name}`, async () => {
+      const b = bridge();
+      await b.connect();
+      await run(b);
+      await b.event('sync');
+      await until(b, () => conversation(ALICE).unread_count === unread, `unread ${unread}`);
+      await until(b, () => server.stored('local_sync_status')[0]?.total_unread === unread, `status total ${unread}`);
+    });
+  }
+
+  test('learning the number of a hidden id keeps the unread count and last message of both chats', async () => {
+    const b = bridge();
+    await b.connect();
+    await b.history(chunk([
+      { id: ALICE, unreadCount: 1, conversationTimestamp: T0, messages: [stored(ALICE, 'Ancien', { at: T0 })] },
+      { id: ALICE_LID, unreadCount: 2, conversationTimestamp: T0 + 5, messages: [stored(ALICE_LID, 'Nouveau', { at: T0 + 5 })] },
+    ]));
+    await b.event('sync');
+    await b.op('lidMapping', { lid: ALICE_LID, pn: ALICE });
+    await until(b, () => conversation(ALICE).unread_count === 3, 'both counts under the number');
+    assert.equal(conversation(ALICE).last_message, 'Nouveau');
+    await until(b, () => server.stored('local_sync_status')[0]?.total_unread === 3, 'the status total');
+  });
+});
+
+describe('reactions, replies and delivery of stored messages', () => {
+  test('a reaction and its removal change the row they react to; no row of their own', async () => {
+    const b = bridge();
+    await b.connect();
+    const photo = incoming(GROUP, { imageMessage: { caption: 'Sommet !', mimetype: 'image/jpeg', fileLength: 2048 } }, { participant: BOB, at: T0, pushName: 'Bob' });
+    const answer = incoming(GROUP, { extendedTextMessage: { text: 'Bravo', contextInfo: { stanzaId: photo.key.id, participant: BOB } } }, { fromMe: true, at: T0 + 1 });
+    await b.receive([photo, answer]);
+    await until(b, () => messagesOf(GROUP).length === 2, 'both messages stored');
+    const row = () => messagesOf(GROUP).find((m) => m.external_id === `${GROUP}|0|${photo.key.id}`);
+    assert.equal(messagesOf(GROUP).find((m) => m.content === 'Bravo').reply_to, row().external_id);
+    assert.deepEqual(row().attachments, [{ path: null, mime: 'image/jpeg', name: null, size: 2048, is_sticker: false, is_audio: false }]);
+
+    const react = (from, emoji, at) => incoming(GROUP, { reactionMessage: { key: { remoteJid: GROUP, fromMe: false, id: photo.key.id, participant: BOB }, text: emoji, senderTimestampMs: at * 1000 } },
+      from === 'me' ? { fromMe: true, at } : { participant: from, at });
+    const steps = [
+      [react('me', '❤️', T0 + 10), [['❤️', null, true]]],
+      [react(ALICE, '👍', T0 + 11), [['❤️', null, true], ['👍', ALICE, false]]],
+      [react('me', '🔥', T0 + 12), [['👍', ALICE, false], ['🔥', null, true]]],
+      [react('me', '', T0 + 13), [['👍', ALICE, false]]],
+    ];
+    for (const [reaction, expected] of steps) {
+      await b.receive([reaction]);
+      await until(b, () => JSON.stringify(row().reactions.map((r) => [r.emoji, r.sender, r.is_from_me])) === JSON.stringify(expected), `reactions ${JSON.stringify(expected)}`);
+    }
+    assert.deepEqual(row().reactions, [{ type: 'emoji', emoji: '👍', sender: ALICE, is_from_me: false, timestamp: '2023-11-14T22:13:31+00:00' }]);
+    assert.equal(messagesOf(GROUP).length, 2, 'reactions are no rows');
+    assert.equal(b.events.filter((e) => e.type === 'new_message').length, 2, 'nor new messages');
+    assert.equal(conversation(GROUP).last_message, 'Bravo');
+  });
+
+  test('the delivery of the user\'s own messages follows their receipts, forward only', async () => {
+    const b = bridge();
+    await b.connect();
+    const mine = text(BOB, 'Tu arrives ?', { fromMe: true, at: T0 });
+    await b.receive([mine]);
+    const row = () => messagesOf(BOB)[0];
+    await until(b, () => row()?.status === 'sent', 'sent');
+    const receipt = (status) => b.libraryEvent('messages.update', [{ key: { remoteJid: BOB, fromMe: true, id: mine.key.id }, update: { status } }]);
+    await receipt(4);
+    await until(b, () => row().status === 'read', 'read');
+    await receipt(3); // a late delivery receipt
+    await receipt(0); // a send that failed after all
+    await until(b, () => row().status === 'failed', 'failed');
+    assert.deepEqual(server.requests.filter((r) => r.method === 'PATCH').map((r) => r.body.status), ['read', 'failed']);
+  });
+});

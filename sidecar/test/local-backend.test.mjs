@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { proto } from '@whiskeysockets/baileys';
 
 import { ALICE, BOB, GROUP, T0, chunk, incoming, stored, text } from './support/fixtures.mjs';
-import { bridgesPerTest, settingsLine, tempHome } from './support/harness.mjs';
+import { authDirOf, bridgesPerTest, settingsLine, tempHome } from './support/harness.mjs';
 import { localBackendMissing, runningAsRoot, startLocalBackend } from './support/local-backend.mjs';
 
 const missing = localBackendMissing();
@@ -39,8 +39,16 @@ const errors = (b) => b.events.filter((e) => e.type === 'error').map((e) => e.da
 async function poll(read, done, what) {
   const deadline = Date.now() + 10000;
   for (;;) {
-    const value = await read();
-    if (done(value)) return value;
+    // A kept-alive connection that the gateway closed while the database was
+    // away fails once: the next try opens a new one.
+    const value = await read().catch((err) => ({ failed: err.message }));
+    let ok = false;
+    try {
+      ok = !value?.failed && done(value);
+    } catch {
+      ok = false;
+    }
+    if (ok) return value;
     assert.ok(Date.now() < deadline, `timed out waiting for ${what}: ${JSON.stringify(value)}`);
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -53,7 +61,7 @@ const history = chunk([
       stored(ALICE, 'ok', { id: 'A1', at: T0 }),
       stored(ALICE, 'ok', { id: 'A1', at: T0 }),
       stored(ALICE, 'ok', { id: 'A2', fromMe: true, at: T0 + 100 }),
-      // Two photos of one second without caption: one row (nothing tells them apart).
+      // Two photos of one second without caption: two messages, two rows.
       stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { id: 'P1', at: T0 + 50 }),
       stored(ALICE, { imageMessage: { mimetype: 'image/jpeg' } }, { id: 'P2', at: T0 + 50 }),
       // Two documents of one second without caption: their file names make two rows.
@@ -88,7 +96,7 @@ test('history and new messages land in the tables and merge on a second run', { 
     { contact_id: ALICE, contact_phone: '+33611111111', group_name: null, unread_count: 2, last_message: 'nouveau' },
   ]);
   const messages = await backend.get(messagesQuery);
-  assert.equal(messages.length, 7, `each message stored once, across both runs: ${JSON.stringify(messages)}`);
+  assert.equal(messages.length, 8, `each message stored once, across both runs: ${JSON.stringify(messages)}`);
   assert.deepEqual(messages.filter((m) => m.content_type === 'file').map((m) => m.media_url).sort(), ['devis.pdf', 'facture.pdf']);
   const status = await backend.get('/rest/v1/local_sync_status?platform=eq.whatsapp&select=is_online,total_conversations,total_unread');
   assert.deepEqual(status, [{ is_online: true, total_conversations: 2, total_unread: 2 }]);
@@ -113,7 +121,9 @@ test('a session token that expires is replaced through a settings line and nothi
   assert.equal(expired.code, 'backend');
   assert.match(expired.message, /JWT expired/);
 
+  // The refused upload waits; the new token sends it without anything new.
   b.sendLine(settingsLine(settings(backend.userToken(3600))));
+  await poll(contents, (c) => c.length === 2, 'the waiting message with the new token');
   await b.receive([text(BOB, 'après', { at: T0 + 1002 })]);
   assert.deepEqual(await poll(contents, (c) => c.length === 3, 'all three messages'), ['après', 'avant', 'pendant']);
   await b.finish();
@@ -137,6 +147,82 @@ test('edits and deletions follow on the stored row', { skip: missing ?? false, t
     ['Départ 9h', 'text', null, 'delivered'],
     [null, 'file', null, 'deleted'],
   ].sort());
+  assert.deepEqual(errors(b), []);
+  await b.finish();
+});
+
+// Rows of this file's tests whose time lies in [from, to), in the order they were inserted.
+const rowsBetween = (from, to) => backend.get(`/rest/v1/local_messages?platform=eq.whatsapp&select=row_id,external_id,content,status,reactions,edited_at,timestamp&order=row_id`)
+  .then((rows) => rows.filter((m) => Date.parse(m.timestamp) >= from * 1000 && Date.parse(m.timestamp) < to * 1000));
+const queuedIn = (home) => {
+  const folder = path.join(authDirOf(home), 'outbox');
+  return fs.readdirSync(folder).filter((n) => n.endsWith('.json'))
+    .flatMap((n) => JSON.parse(fs.readFileSync(path.join(folder, n), 'utf8')).entries).filter((e) => e.kind !== 'chat');
+};
+
+for (const killed of [false, true]) {
+  test(`the database away while messages and edits arrive: all land once it is back, in order, once${killed ? ' (the bridge killed meanwhile)' : ''}`, { skip: missing ?? false, timeout: 120000 }, async () => {
+    const { Type } = proto.Message.ProtocolMessage;
+    const at = T0 + (killed ? 6000 : 5000);
+    const env = { KEELHAVEN_WA_RETRY_MAX_MS: '500' };
+    const b = bridge({ settings: settings(backend.user_token), env });
+    await b.connect();
+    const first = text(ALICE, 'm0', { at });
+    await b.receive([first]);
+    await poll(() => rowsBetween(at, at + 100), (rows) => rows.length === 1, 'the first message');
+
+    backend.killDatabase();
+    let restarted = false;
+    try {
+      const m1 = text(ALICE, 'm1', { at: at + 1 });
+      const m2 = text(ALICE, 'm2', { at: at + 2 });
+      await b.receive([m1, m2]);
+      await b.event('new_message', 3);
+      const edit = (target, body, when) => incoming(ALICE, { protocolMessage: { type: Type.MESSAGE_EDIT, key: { remoteJid: ALICE, fromMe: true, id: target.key.id }, editedMessage: { conversation: body } } }, { at: when });
+      await b.receive([edit(m1, 'm1 corrigé', at + 3)]);
+      await b.waitUntil(() => queuedIn(b.home).length === 3, 'the edit queued');
+      await b.receive([text(ALICE, 'm3', { at: at + 4 }), edit(first, 'm0 corrigé', at + 5)]);
+      await b.waitUntil(() => queuedIn(b.home).length === 5, 'every write queued on disk');
+      const trouble = await b.event('error', 1, (e) => e.code === 'backend');
+      assert.match(trouble.message, /^Supabase error: .*Database client error/);
+
+      let next = b;
+      if (killed) {
+        await b.stop(); // SIGKILL with the writes queued
+        next = bridge({ home: b.home, settings: settings(backend.user_token), env });
+      }
+      backend.restartDatabase();
+      restarted = true;
+      const rows = await poll(() => rowsBetween(at, at + 100), (r) => r.length === 4 && r.some((m) => m.content === 'm1 corrigé') && r.some((m) => m.content === 'm0 corrigé'), 'every write');
+      assert.deepEqual(rows.map((m) => [m.content, m.edited_at !== null]), [['m0 corrigé', true], ['m1 corrigé', true], ['m2', false], ['m3', false]]);
+      await next.waitUntil(() => queuedIn(b.home).length === 0, 'the outbox emptied');
+      // Only reports of the database being away (or starting up).
+      assert.equal(errors(next).filter((e) => !/Database client error|HTTP error|57P03/.test(e.message)).length, 0, JSON.stringify(errors(next)));
+      await next.finish();
+    } finally {
+      if (!restarted) backend.restartDatabase();
+    }
+  });
+}
+
+test('a reaction and its removal change the stored row; a reply names its message', { skip: missing ?? false, timeout: 60000 }, async () => {
+  const at = T0 + 7000;
+  const b = bridge({ settings: settings(backend.user_token) });
+  await b.connect();
+  const question = text(BOB, 'On y va ?', { at });
+  const reply = incoming(BOB, { extendedTextMessage: { text: 'Oui !', contextInfo: { stanzaId: question.key.id, participant: BOB } } }, { fromMe: true, at: at + 1 });
+  await b.receive([question, reply]);
+  await poll(() => rowsBetween(at, at + 100), (rows) => rows.length === 2, 'both messages');
+  const react = (emoji, when) => incoming(BOB, { reactionMessage: { key: { remoteJid: BOB, fromMe: false, id: question.key.id }, text: emoji, senderTimestampMs: when * 1000 } }, { fromMe: true, at: when });
+  await b.receive([react('🎉', at + 10)]);
+  let rows = await poll(() => rowsBetween(at, at + 100), (r) => r[0].reactions.length === 1, 'the reaction');
+  assert.deepEqual(rows[0].reactions, [{ type: 'emoji', emoji: '🎉', sender: null, is_from_me: true, timestamp: new Date((at + 10) * 1000).toISOString().replace('.000Z', '+00:00') }]);
+  assert.equal(rows[1].content, 'Oui !');
+  const replyTo = await backend.get(`/rest/v1/local_messages?select=reply_to&external_id=eq.${encodeURIComponent(rows[1].external_id)}`);
+  assert.deepEqual(replyTo, [{ reply_to: rows[0].external_id }]);
+  await b.receive([react('', at + 11)]);
+  rows = await poll(() => rowsBetween(at, at + 100), (r) => r[0].reactions.length === 0, 'the reaction taken back');
+  assert.equal(rows.length, 2, 'reactions are no rows');
   assert.deepEqual(errors(b), []);
   await b.finish();
 });

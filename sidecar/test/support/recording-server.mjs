@@ -1,7 +1,9 @@
 // A loopback HTTP server that answers like the backend's REST interface for
 // the part the bridge uses, and records every request: upserts on each
 // table's key (merge or ignore duplicates, refusing a request that would
-// write one row twice, as PostgreSQL does), rows answered with
+// write one row twice, as PostgreSQL does; a message whose external_id is
+// stored updates its row, and a deleted one loses its content, as the
+// backend's triggers do), rows answered with
 // "Prefer: return=representation" and `select`, GET and PATCH with eq./is.
 // filters, and the API key and bearer token checked when the test says which
 // ones are valid.
@@ -10,7 +12,7 @@ import http from 'node:http';
 
 const TABLES = {
   local_conversations: ['user_id', 'platform', 'contact_id'],
-  local_messages: ['user_id', 'platform', 'conversation_id', 'timestamp', 'is_from_me', 'sender_id', 'content', 'media_url'],
+  local_messages: ['user_id', 'platform', 'external_id'],
   local_sync_status: ['user_id', 'platform'],
 };
 
@@ -38,6 +40,12 @@ function pick(row, select) {
   return Object.fromEntries(select.split(',').map((c) => [c, row[c] ?? null]));
 }
 
+// A message marked deleted keeps nothing of what it showed.
+function forget(row) {
+  if (row.status !== 'deleted') return row;
+  return { ...row, content: null, media_url: null, attachments: [], reactions: [], edited_at: null };
+}
+
 export class RecordingServer {
   constructor() {
     this.requests = [];
@@ -46,8 +54,11 @@ export class RecordingServer {
     this.delays = new Map(); // path → milliseconds before the answer
     this.apikeys = null; // accepted apikey values; null accepts any
     this.tokens = null; // accepted bearer tokens; null accepts any
+    this.refusing = null; // (row) → true for a row the backend refuses
     this.nextId = 1;
+    this.connections = 0; // TCP connections accepted
     this.server = http.createServer((req, res) => this.handle(req, res));
+    this.server.on('connection', () => (this.connections += 1));
   }
 
   async start() {
@@ -65,6 +76,11 @@ export class RecordingServer {
     this.failures.set(path, { status, body });
   }
 
+  // Answers 400 to a POST that holds a row for which `check(row)` is true.
+  refuse(check) {
+    this.refusing = check;
+  }
+
   // Takes `ms` before it handles each request to `path`.
   delay(path, ms) {
     this.delays.set(path, ms);
@@ -77,6 +93,7 @@ export class RecordingServer {
     this.delays.clear();
     this.apikeys = null;
     this.tokens = null;
+    this.refusing = null;
   }
 
   posts(path) {
@@ -126,6 +143,10 @@ export class RecordingServer {
     if (this.apikeys && !this.apikeys.has(req.headers.apikey)) return apiError(res, 401, 'PGRST301', 'Invalid API key');
     const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1];
     if (this.tokens && !this.tokens.has(bearer)) return apiError(res, 401, 'PGRST303', 'JWT expired');
+    const rows = Array.isArray(record.body) ? record.body : [record.body];
+    if (req.method === 'POST' && this.refusing && rows.some((row) => row && this.refusing(row))) {
+      return apiError(res, 400, '22001', 'value too long for type character varying(10)');
+    }
     const table = url.pathname.replace(/^\/rest\/v1\//, '');
     if (!TABLES[table]) return apiError(res, 404, 'PGRST205', `no table ${table}`);
     try {
@@ -153,7 +174,7 @@ export class RecordingServer {
       const changed = [];
       for (const [k, row] of [...stored]) {
         if (!matches(row, filters)) continue;
-        const next = { ...row, ...body };
+        const next = forget({ ...row, ...body });
         stored.delete(k);
         stored.set(keyOf(next), next);
         changed.push(next);
@@ -169,10 +190,11 @@ export class RecordingServer {
     if (rows.some((r) => JSON.stringify(Object.keys(r).sort()) !== members)) {
       return apiError(res, 400, 'PGRST102', 'All object keys must match');
     }
+    const trigger = table === 'local_messages';
     const seen = new Set();
     for (const row of rows) {
       const k = keyOf(row);
-      if (seen.has(k)) {
+      if (seen.has(k) && !trigger) {
         return apiError(res, 400, '21000', 'ON CONFLICT DO UPDATE command cannot affect row a second time');
       }
       seen.add(k);
@@ -182,8 +204,8 @@ export class RecordingServer {
       const k = keyOf(row);
       const old = stored.get(k);
       if (old && prefer.has('resolution=ignore-duplicates')) continue;
-      if (old && !prefer.has('resolution=merge-duplicates')) return apiError(res, 409, '23505', 'duplicate key value violates unique constraint');
-      const next = { ...old, ...row };
+      if (old && !trigger && !prefer.has('resolution=merge-duplicates')) return apiError(res, 409, '23505', 'duplicate key value violates unique constraint');
+      const next = trigger ? forget({ ...old, ...row }) : { ...old, ...row };
       if (table === 'local_conversations') next.id = old?.id ?? `conv-${this.nextId++}`;
       stored.set(k, next);
       written.push(next);
