@@ -312,9 +312,23 @@ TEST_F(OutboxTest, QueuedEntriesLandInOrderOnceInFewRequests) {
   outbox->set_settings(settings());
   ASSERT_TRUE(outbox->wait_idle(30s));
   EXPECT_EQ(outbox->stats().requests, 0u);
-  ASSERT_TRUE(outbox->push({entry(user(), "+1555b", false, {message(user(), "b2", "later", 6)})}));
+  // A row stored before messages had identifiers, the user's and another's:
+  // removed for the user once asked.
+  const std::string other = "00000000-0000-4000-8000-000000000001";
+  backend_->query("insert into local_conversations (user_id, platform, contact_id) values ('" +
+                  other + "', 'imessage', 'x')");
+  backend_->query(
+      "insert into local_messages (user_id, platform, conversation_id, \"timestamp\", "
+      "is_from_me, content) select user_id, platform, id, now(), false, 'legacy' from "
+      "local_conversations where contact_id in ('x', 'c')");
+  auto later = entry(user(), "+1555b", false, {message(user(), "b2", "later", 6)});
+  later.remove_unidentified = true;
+  ASSERT_TRUE(outbox->push({later}));
   ASSERT_TRUE(outbox->wait_idle(30s)) << outbox->stats().last_error.value_or("");
-  EXPECT_EQ(outbox->stats().requests, 2u);
+  EXPECT_EQ(outbox->stats().requests, 3u);
+  EXPECT_EQ(backend_->query("select user_id = '" + other +
+                            "' from local_messages where external_id is null"),
+            "t\n");
   EXPECT_EQ(backend_->query("select c.contact_id from local_messages m join local_conversations c "
                             "on c.id = m.conversation_id where m.external_id = 'b2'"),
             "+1555b\n");
