@@ -393,11 +393,11 @@ TEST_F(OutboxTest, EntriesPushedWhileTheBackendIsAwayLandInOrder) {
 
   std::string expected = "m0|first\n";
   int next = 1;
-  // Pushes a new message and changes the one before, until the sender has
-  // failed a few times.
+  // Pushes a new message and then a change of it, three times, each time
+  // until the sender failed again.
   auto push_while_failing = [&](const std::string& why) {
-    const auto failing = events.of(OutboxEvent::Kind::kFailing).size();
-    while (events.of(OutboxEvent::Kind::kFailing).size() < failing + 3) {
+    for (int round = 0; round < 3; ++round) {
+      const auto failed = events.of(OutboxEvent::Kind::kFailing).size();
       const std::string id = "m" + std::to_string(next);
       ASSERT_TRUE(outbox->push({entry(user(), next % 2 ? "a" : "b", next % 2 == 0,
                                       {message(user(), id, "draft", next)})}));
@@ -405,7 +405,9 @@ TEST_F(OutboxTest, EntriesPushedWhileTheBackendIsAwayLandInOrder) {
           {entry(user(), next % 2 ? "a" : "b", false, {message(user(), id, "sent " + id, next)})}));
       expected += id + "|sent " + id + "\n";
       ++next;
-      std::this_thread::sleep_for(10ms);  // a pace, not a wait for something
+      ASSERT_TRUE(eventually([&] {
+        return events.of(OutboxEvent::Kind::kFailing).size() > failed;
+      })) << why;
     }
     EXPECT_GT(outbox->stats().queued_entries, 0u) << why;
     EXPECT_TRUE(outbox->stats().last_error) << why;
@@ -544,6 +546,8 @@ TEST_F(OutboxTest, KilledPusherLosesNothingAndSendsNothingStale) {
       if (!line) break;
       next = std::stoi(*line) + 1;
     }
+    // The kill point: a random moment after those lines (not a wait for
+    // anything), while the child pushes, sends or records what was stored.
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random)));
     kill(child.pid, SIGKILL);
