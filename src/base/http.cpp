@@ -162,15 +162,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-}  // namespace
-
-Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure) {
+// Sends `request` on `h`, a handle fresh or reset. The handle keeps no
+// pointer to this call's buffers once it returns.
+Result<HttpResponse> perform(CURL* h, const HttpRequest& request, HttpFailure* failure) {
   if (failure != nullptr) *failure = HttpFailure::kOther;
   TRY(check_headers(request.headers));
-  global_init_once();
-  Easy easy(curl_easy_init());
-  if (!easy) return fail("failed to create the HTTP client");
-  CURL* h = easy.get();
 
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer transfer;
@@ -247,7 +243,11 @@ Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure)
     }
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
+  // The handle may be used again: it must not keep pointers to this call's
+  // error buffer, header list or callbacks' data.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (transfer.sink_error) return fail(std::move(*transfer.sink_error));
   if (transfer.stopped) return fail("the transfer was stopped");
   if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
@@ -263,6 +263,43 @@ Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure)
     transfer.response.reason = standard_reason(transfer.response.status);
   return std::move(transfer.response);
 }
+
+}  // namespace
+
+Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure) {
+  if (failure != nullptr) *failure = HttpFailure::kOther;
+  TRY(check_headers(request.headers));
+  global_init_once();
+  Easy easy(curl_easy_init());
+  if (!easy) return fail("failed to create the HTTP client");
+  // One request only: its connection is closed with the handle.
+  return perform(easy.get(), request, failure);
+}
+
+struct HttpClient::Handle {
+  Easy easy;
+};
+
+HttpClient::HttpClient() = default;
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, HttpFailure* failure) {
+  if (failure != nullptr) *failure = HttpFailure::kOther;
+  global_init_once();
+  if (!handle_) {
+    Easy easy(curl_easy_init());
+    if (!easy) return fail("failed to create the HTTP client");
+    handle_ = std::make_unique<Handle>(Handle{std::move(easy)});
+  } else {
+    // Back to the defaults; the open connections and the caches stay.
+    curl_easy_reset(handle_->easy.get());
+  }
+  return perform(handle_->easy.get(), request, failure);
+}
+
+void HttpClient::close() { handle_.reset(); }
 
 Result<UrlParts> parse_url(const std::string& url) {
   struct UrlDeleter {

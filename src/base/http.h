@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace keelhaven::base {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST", or another method ("PATCH", "DELETE", ...)
   std::string url;
   Headers headers;                  // sent in this order, each once
   std::optional<std::string> body;  // sent as is when present
@@ -66,6 +67,28 @@ enum class HttpFailure {
 // description when no response is obtained. On failure, `failure` (when
 // given) tells which kind it was.
 Result<HttpResponse> http_send(const HttpRequest& request, HttpFailure* failure = nullptr);
+
+// A client that keeps its connections open between requests (HTTP
+// keep-alive): the requests of one client to one server reuse one connection
+// while the server keeps it. For one thread at a time; movable, not copyable.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // As http_send, on this client's connections.
+  Result<HttpResponse> send(const HttpRequest& request, HttpFailure* failure = nullptr);
+  // Closes the open connections; the next request opens a new one.
+  void close();
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
 
 // The scheme and host of an absolute address, in lower case; an IPv6 host
 // keeps its brackets ("[::1]"). Fails when the address does not parse.
