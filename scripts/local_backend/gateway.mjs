@@ -15,6 +15,10 @@
 //        any filter is refused, as the hosted projects refuse an UPDATE
 //        without WHERE; answers 204, or with Prefer: return=representation
 //        200 and the changed rows (only the `select` columns)
+//   DELETE /rest/v1/<table>?col=eq.value&…            removes the rows the filters
+//        pick (the GET filters); refused without any filter, as the hosted
+//        projects refuse a DELETE without WHERE; answers 204, or with
+//        Prefer: return=representation 200 and the removed rows
 //   POST /auth/v1/token?grant_type=refresh_token      body {"refresh_token": "…"}:
 //        a fresh session token for the user
 //
@@ -516,6 +520,30 @@ function buildUpdate(name, table, url, changes, representation) {
   return { sql, values };
 }
 
+// A DELETE of the rows the filters pick. The SQL counts the removed rows
+// and, with `representation`, answers them.
+function buildDelete(name, table, url, representation) {
+  const ident = pg.escapeIdentifier;
+  for (const param of ['order', 'limit', 'offset']) {
+    if (url.searchParams.has(param)) {
+      throw new ApiError(400, 'PGRST100', `"${param}" is not served with DELETE here`, null,
+        'Pick the rows with filters only.');
+    }
+  }
+  const values = [];
+  const where = filterConditions(name, table, url, values, 'target.');
+  if (where.length === 0) {
+    // What the hosted projects answer: their database refuses a DELETE
+    // without WHERE clause.
+    throw new ApiError(400, '21000', 'DELETE requires a WHERE clause');
+  }
+  const returned = representation ? selectedColumns(name, table, url, 'target.') : '1 as removed';
+  const sql = `with removed as (delete from public.${ident(name)} as target ` +
+    `where ${where.join(' and ')} returning ${returned}) ` +
+    `select coalesce(json_agg(removed), '[]'::json)::text as body, count(*)::int as rows from removed`;
+  return { sql, values };
+}
+
 // Runs `work(client)` in one transaction under the token's role and claims.
 // A client whose connection failed is dropped from the pool, not reused.
 async function asRole(pool, claims, work) {
@@ -646,6 +674,15 @@ async function handle(req, res, context) {
     const { body, rows } = update === null
       ? { body: '[]', rows: 0 }
       : await queryAs(context, claims, update.sql, update.values);
+    const range = { 'Content-Range': rows === 0 ? '*/*' : `0-${rows - 1}/*` };
+    if (representation) send(res, 200, body, range);
+    else send(res, 204, undefined, range);
+    return;
+  }
+  if (req.method === 'DELETE') {
+    const representation = preferences(req).has('return=representation');
+    const removal = buildDelete(name, table, url, representation);
+    const { body, rows } = await queryAs(context, claims, removal.sql, removal.values);
     const range = { 'Content-Range': rows === 0 ? '*/*' : `0-${rows - 1}/*` };
     if (representation) send(res, 200, body, range);
     else send(res, 204, undefined, range);

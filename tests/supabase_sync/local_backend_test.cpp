@@ -500,6 +500,60 @@ TEST_F(LocalBackendTest, GatewayPatchesTheRowsItsFiltersPick) {
             "f|a|3|{x}\nf|b|4|{}\nt|a|0|{}\n");
 }
 
+// DELETE removes the rows its filters pick, as the caller: row-level
+// security keeps other users' rows out of reach, and a DELETE without filter
+// is refused as the hosted projects refuse it.
+TEST_F(LocalBackendTest, GatewayDeletesTheRowsItsFiltersPick) {
+  const std::string messages = gateway().url + "/rest/v1/local_messages";
+  const std::string own = gateway().user_id;
+  const std::string other = "00000000-0000-4000-8000-000000000001";
+  backend_->query("insert into local_conversations (user_id, platform, contact_id) values ('" +
+                  own + "', 'imessage', 'a'), ('" + other + "', 'imessage', 'a')");
+  // Per user: a legacy row (no identifier) on each platform, and an identified one.
+  backend_->query(
+      "insert into local_messages (user_id, platform, external_id, conversation_id, "
+      "\"timestamp\", is_from_me, content) "
+      "select c.user_id, p.platform, p.external_id, c.id, p.at, false, p.content "
+      "from local_conversations c, (values ('imessage', null, 'legacy', timestamptz '2024-01-01'), "
+      "('whatsapp', null, 'legacy wa', '2024-01-01'), ('imessage', 'g1', 'kept', '2024-01-02')) "
+      "as p(platform, external_id, content, at)");
+  base::Headers user = user_headers();
+  base::Headers representation = user;
+  representation.push_back({"Prefer", "return=representation"});
+
+  struct Case {
+    const char* what;
+    std::string query;
+    base::Headers headers;
+    long status;
+    std::string answer;  // the whole body, or a part of it for errors
+  };
+  const Case cases[] = {
+      {"no filter", "", user, 400,
+       R"("code":"21000","details":null,"hint":null,"message":"DELETE requires a WHERE clause")"},
+      {"anon", "?external_id=is.null", {{"apikey", gateway().anon_key}}, 401, R"("code":"42501")"},
+      {"a limit", "?external_id=is.null&limit=1", user, 400, R"("code":"PGRST100")"},
+      {"an unknown column", "?mood=eq.x", user, 400, R"("code":"42703")"},
+      {"eq. and is.null, the removed rows answered",
+       "?user_id=eq." + own + "&platform=eq.imessage&external_id=is.null&select=content",
+       representation, 200, R"([{"content":"legacy"}])"},
+      {"nothing left to remove", "?platform=eq.imessage&external_id=is.null", user, 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = request(messages + c.query, "DELETE", c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status < 300) {
+      EXPECT_EQ(answer.body, c.answer);
+    } else {
+      EXPECT_NE(answer.body.find(c.answer), std::string::npos) << answer.body;
+    }
+  }
+  EXPECT_EQ(
+      backend_->query("select user_id = '" + own + "', content from local_messages order by 1, 2"),
+      "f|kept\nf|legacy\nf|legacy wa\nt|kept\nt|legacy wa\n");
+}
+
 // Session tokens expire; the refresh token gets a fresh one. A second gateway
 // on the same database, with one-second tokens.
 TEST_F(LocalBackendTest, ExpiredTokensAreRefusedAndRefreshed) {

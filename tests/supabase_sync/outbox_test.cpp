@@ -164,6 +164,36 @@ class OwnGateway {
   base::PipedChild child_;
 };
 
+// Stops or starts the suite's PostgreSQL server ("stop" or "start").
+bool pg_ctl(const LocalBackend& backend, const std::string& action) {
+  std::string bindir;
+  for (const auto& version : fs::directory_iterator("/usr/lib/postgresql"))
+    if (fs::exists(version.path() / "bin/pg_ctl") && version.path().string() > bindir)
+      bindir = version.path().string();
+  // The cluster itself: started by root, the server's account cannot enter
+  // the data folder that links to it.
+  std::error_code error;
+  fs::path pgdata = fs::read_symlink(backend.dir + "/pgdata", error);
+  if (error) pgdata = backend.dir + "/pgdata";
+  std::vector<std::string> command = {
+      bindir + "/bin/pg_ctl", "-D", pgdata.string(), "-w", "-t", "60"};
+  if (action == "stop") {
+    command.insert(command.end(), {"-m", "fast", "stop"});
+  } else {
+    command.insert(command.end(), {"-l", (pgdata / "server.log").string(), "start"});
+  }
+  std::string program = command.front();
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  if (geteuid() == 0) {
+    args.insert(args.begin(), {"-u", "postgres", "--", program});
+    program = "runuser";
+  }
+  auto run = base::run_captured(program, args);
+  EXPECT_TRUE(run && run->exited_normally && run->exit_code == 0)
+      << action << ": " << (run ? run->standard_error : run.error());
+  return run && run->exited_normally && run->exit_code == 0;
+}
+
 class OutboxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -282,9 +312,23 @@ TEST_F(OutboxTest, QueuedEntriesLandInOrderOnceInFewRequests) {
   outbox->set_settings(settings());
   ASSERT_TRUE(outbox->wait_idle(30s));
   EXPECT_EQ(outbox->stats().requests, 0u);
-  ASSERT_TRUE(outbox->push({entry(user(), "+1555b", false, {message(user(), "b2", "later", 6)})}));
+  // A row stored before messages had identifiers, the user's and another's:
+  // removed for the user once asked.
+  const std::string other = "00000000-0000-4000-8000-000000000001";
+  backend_->query("insert into local_conversations (user_id, platform, contact_id) values ('" +
+                  other + "', 'imessage', 'x')");
+  backend_->query(
+      "insert into local_messages (user_id, platform, conversation_id, \"timestamp\", "
+      "is_from_me, content) select user_id, platform, id, now(), false, 'legacy' from "
+      "local_conversations where contact_id in ('x', 'c')");
+  auto later = entry(user(), "+1555b", false, {message(user(), "b2", "later", 6)});
+  later.remove_unidentified = true;
+  ASSERT_TRUE(outbox->push({later}));
   ASSERT_TRUE(outbox->wait_idle(30s)) << outbox->stats().last_error.value_or("");
-  EXPECT_EQ(outbox->stats().requests, 2u);
+  EXPECT_EQ(outbox->stats().requests, 3u);
+  EXPECT_EQ(backend_->query("select user_id = '" + other +
+                            "' from local_messages where external_id is null"),
+            "t\n");
   EXPECT_EQ(backend_->query("select c.contact_id from local_messages m join local_conversations c "
                             "on c.id = m.conversation_id where m.external_id = 'b2'"),
             "+1555b\n");
@@ -329,6 +373,246 @@ TEST_F(OutboxTest, BackgroundWorkComesAfterQueuedEntries) {
   ASSERT_TRUE(outbox->wait_idle(30s)) << outbox->stats().last_error.value_or("");
   EXPECT_EQ(pages->position(), 3);
   EXPECT_EQ(messages(), "live|new\nh0|old\nh1|old\nh2|old\n");
+}
+
+// The backend away while entries are pushed, first the gateway (no answer),
+// then the database (503): every entry lands once it is back, in push order,
+// each message as its last version, none twice.
+TEST_F(OutboxTest, EntriesPushedWhileTheBackendIsAwayLandInOrder) {
+  OwnGateway gateway(*backend_);
+  auto info = gateway.start();
+  ASSERT_TRUE(info) << info.error();
+  TempFolder folder;
+  auto outbox = open(folder.path);
+  ASSERT_TRUE(outbox);
+  Events events;
+  outbox->set_listener(events.listener());
+  outbox->set_settings(settings(*info));
+  ASSERT_TRUE(outbox->push({entry(user(), "a", true, {message(user(), "m0", "first", 0)})}));
+  ASSERT_TRUE(outbox->wait_idle(30s)) << outbox->stats().last_error.value_or("");
+
+  std::string expected = "m0|first\n";
+  int next = 1;
+  // Pushes a new message and changes the one before, until the sender has
+  // failed a few times.
+  auto push_while_failing = [&](const std::string& why) {
+    const auto failing = events.of(OutboxEvent::Kind::kFailing).size();
+    while (events.of(OutboxEvent::Kind::kFailing).size() < failing + 3) {
+      const std::string id = "m" + std::to_string(next);
+      ASSERT_TRUE(outbox->push({entry(user(), next % 2 ? "a" : "b", next % 2 == 0,
+                                      {message(user(), id, "draft", next)})}));
+      ASSERT_TRUE(outbox->push(
+          {entry(user(), next % 2 ? "a" : "b", false, {message(user(), id, "sent " + id, next)})}));
+      expected += id + "|sent " + id + "\n";
+      ++next;
+      std::this_thread::sleep_for(10ms);  // a pace, not a wait for something
+    }
+    EXPECT_GT(outbox->stats().queued_entries, 0u) << why;
+    EXPECT_TRUE(outbox->stats().last_error) << why;
+  };
+
+  gateway.stop();
+  push_while_failing("gateway stopped");
+  EXPECT_NE(events.of(OutboxEvent::Kind::kFailing).back().error.find("HTTP error"),
+            std::string::npos);
+  info = gateway.start();
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(outbox->wait_idle(60s)) << outbox->stats().last_error.value_or("");
+  EXPECT_EQ(messages(), expected);
+
+  ASSERT_TRUE(pg_ctl(*backend_, "stop"));
+  push_while_failing("database stopped");
+  EXPECT_NE(events.of(OutboxEvent::Kind::kFailing).back().error.find("503"), std::string::npos)
+      << events.of(OutboxEvent::Kind::kFailing).back().error;
+  ASSERT_TRUE(pg_ctl(*backend_, "start"));
+  ASSERT_TRUE(outbox->wait_idle(60s)) << outbox->stats().last_error.value_or("");
+  EXPECT_EQ(messages(), expected);
+  EXPECT_FALSE(outbox->stats().last_error);
+  EXPECT_TRUE(events.of(OutboxEvent::Kind::kRefused).empty());
+}
+
+// A session token that expired is answered 401: the entries wait, and land
+// as soon as new settings bring a valid token, without waiting for the
+// next retry.
+TEST_F(OutboxTest, ExpiredTokenWaitsForNewSettings) {
+  OwnGateway short_lived(*backend_, {"--token-lifetime", "1"});
+  auto expiring = short_lived.start();
+  ASSERT_TRUE(expiring) << expiring.error();
+  // Another gateway with the same secret hands out a token that lasts.
+  OwnGateway other(*backend_);
+  auto lasting = other.start();
+  ASSERT_TRUE(lasting) << lasting.error();
+  other.stop();
+  const auto status_with = [&](const std::string& token) {
+    base::HttpRequest request;
+    request.url = expiring->url + "/rest/v1/local_sync_status";
+    request.headers = {{"apikey", expiring->anon_key}, {"Authorization", "Bearer " + token}};
+    auto response = base::http_send(request);
+    return response ? response->status : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return status_with(expiring->user_token) == 401; }));
+
+  TempFolder folder;
+  OutboxOptions options = quick();
+  options.first_retry = options.last_retry = 10min;
+  auto outbox = open(folder.path, options);
+  ASSERT_TRUE(outbox);
+  Events events;
+  outbox->set_listener(events.listener());
+  outbox->set_settings(settings(*expiring));
+  ASSERT_TRUE(outbox->push({entry(user(), "a", true, {message(user(), "t1", "one")}),
+                            entry(user(), "a", false, {message(user(), "t2", "two")})}));
+  ASSERT_TRUE(eventually([&] { return !events.of(OutboxEvent::Kind::kFailing).empty(); }));
+  EXPECT_NE(events.of(OutboxEvent::Kind::kFailing)[0].error.find("JWT expired"), std::string::npos)
+      << events.of(OutboxEvent::Kind::kFailing)[0].error;
+  EXPECT_EQ(outbox->stats().queued_entries, 2u);
+  EXPECT_EQ(messages(), "");
+
+  auto renewed = settings(*expiring);
+  renewed.access_token = lasting->user_token;
+  outbox->set_settings(renewed);
+  ASSERT_TRUE(outbox->wait_idle(30s)) << outbox->stats().last_error.value_or("");
+  EXPECT_EQ(messages(), "t1|one\nt2|two\n");
+  EXPECT_EQ(events.of(OutboxEvent::Kind::kFailing).size(), 1u);
+}
+
+// Rows the backend refuses for good, in one batch with good ones: each is
+// reported once and skipped; the others land, and later entries too.
+TEST_F(OutboxTest, RefusedEntriesAreReportedOnceAndSkipped) {
+  TempFolder folder;
+  auto outbox = open(folder.path);
+  ASSERT_TRUE(outbox);
+  Events events;
+  outbox->set_listener(events.listener());
+
+  auto bad_time = entry(user(), "a", false, {message(user(), "bad1", "x")});
+  bad_time.messages[0]["timestamp"] = "not a time";
+  auto foreign = entry(user(), "f", true, {});
+  foreign.conversation["user_id"] = "00000000-0000-4000-8000-000000000001";
+  auto unknown_column = entry(user(), "a", false, {message(user(), "bad3", "x")});
+  unknown_column.messages[0]["mood"] = "happy";
+  struct Case {
+    OutboxEntry entry;
+    std::string expected;  // in the refusal
+  };
+  const std::vector<Case> refused = {
+      {bad_time, "22007"}, {foreign, "42501"}, {unknown_column, "PGRST204"}};
+  std::vector<OutboxEntry> batch = {entry(user(), "a", true, {message(user(), "ok0", "fine")})};
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    batch.push_back(refused[i].entry);
+    const std::string id = "ok" + std::to_string(i + 1);
+    batch.push_back(entry(user(), "a", false, {message(user(), id, "fine")}));
+  }
+  ASSERT_TRUE(outbox->push(batch));
+  outbox->set_settings(settings());
+  ASSERT_TRUE(outbox->wait_idle(30s));
+  ASSERT_TRUE(outbox->push({entry(user(), "a", false, {message(user(), "ok4", "fine")})}));
+  ASSERT_TRUE(outbox->wait_idle(30s));
+
+  EXPECT_EQ(messages(), "ok0|fine\nok1|fine\nok2|fine\nok3|fine\nok4|fine\n");
+  const auto reported = events.of(OutboxEvent::Kind::kRefused);
+  ASSERT_EQ(reported.size(), refused.size());
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    EXPECT_NE(reported[i].error.find(refused[i].expected), std::string::npos) << reported[i].error;
+  EXPECT_EQ(events.of(OutboxEvent::Kind::kStored).size(), 5u);
+  EXPECT_TRUE(events.of(OutboxEvent::Kind::kFailing).empty());
+  EXPECT_EQ(outbox->stats().queued_entries, 0u);
+}
+
+// A process pushing entries while it sends them is killed at random points;
+// each run goes on from the last entry it reported pushed. Opened again,
+// the folder sends everything: every message once, as its last version.
+TEST_F(OutboxTest, KilledPusherLosesNothingAndSendsNothingStale) {
+  TempFolder folder;
+  const auto config = settings();
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr int kEntries = 160;
+  int next = 0;
+  for (int run = 0; run < 6 && next < kEntries; ++run) {
+    auto started =
+        base::spawn_piped(KEELHAVEN_OUTBOX_PUSHER,
+                          {folder.path.string(), config.url, config.key, config.user_id,
+                           *config.access_token, std::to_string(next), std::to_string(kEntries)});
+    ASSERT_TRUE(started) << started.error();
+    base::PipedChild child = std::move(*started);
+    const int lines = std::uniform_int_distribution<int>(1, 25)(random);
+    for (int i = 0; i < lines; ++i) {
+      auto line = read_line(child.stdout_read.get(), std::chrono::seconds(60));
+      if (!line) break;
+      next = std::stoi(*line) + 1;
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random)));
+    kill(child.pid, SIGKILL);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    child.pid = -1;
+  }
+
+  auto outbox = open(folder.path);
+  ASSERT_TRUE(outbox);
+  outbox->set_settings(config);
+  for (; next < kEntries; ++next) {
+    auto rest = entry(
+        user(), "k" + std::to_string(next % 3), false,
+        {message(user(), "m" + std::to_string(next / 2), "v" + std::to_string(next), next / 2)});
+    ASSERT_TRUE(outbox->push({rest}));
+  }
+  ASSERT_TRUE(outbox->wait_idle(60s)) << outbox->stats().last_error.value_or("");
+  std::string expected;
+  for (int m = 0; m < kEntries / 2; ++m)
+    expected += "m" + std::to_string(m) + "|v" + std::to_string(2 * m + 1) + "|1\n";
+  EXPECT_EQ(
+      backend_->query("select external_id, content, count(*) over (partition by "
+                      "external_id) from local_messages order by substr(external_id, 2)::int"),
+      expected);
+  EXPECT_EQ(folder.files(), (std::vector<std::string>{"acked", "lock"}));
+}
+
+// Past its bound the outbox refuses new entries and keeps every queued one;
+// a record cut short at the end of the folder (a crash while it was written)
+// is left out when the folder is opened again.
+TEST_F(OutboxTest, BoundRefusesNewEntriesAndKeepsTheQueued) {
+  TempFolder folder;
+  OutboxOptions options = quick();
+  options.max_bytes = 4096;
+  auto outbox = open(folder.path, options);
+  ASSERT_TRUE(outbox);
+  int pushed = 0;
+  Result<void> last;
+  while ((last = outbox->push({entry(user(), "a", pushed == 0,
+                                     {message(user(), "b" + std::to_string(pushed), "text")})})))
+    ++pushed;
+  EXPECT_EQ(last.error().rfind("Outbox " + folder.path.string() + " is full", 0), 0u)
+      << last.error();
+  EXPECT_GT(pushed, 3);
+  EXPECT_EQ(outbox->stats().queued_entries, static_cast<std::size_t>(pushed));
+  EXPECT_LE(outbox->stats().queued_bytes, options.max_bytes);
+  outbox.reset();
+
+  // Half a record at the end of the last segment.
+  std::vector<std::string> segments;
+  for (const auto& name : folder.files())
+    if (name.rfind("segment-", 0) == 0) segments.push_back(name);
+  ASSERT_FALSE(segments.empty());
+  {
+    std::ofstream torn(folder.path / segments.back(), std::ios::binary | std::ios::app);
+    torn.write("\x40\x00\x00\x00\x01\x02\x03\x04{\"seq\":", 15);
+  }
+  outbox = open(folder.path, options);
+  ASSERT_TRUE(outbox);
+  EXPECT_EQ(outbox->stats().queued_entries, static_cast<std::size_t>(pushed));
+  EXPECT_FALSE(outbox->push({entry(user(), "a", false, {message(user(), "over", "text")})}));
+  outbox->set_settings(settings());
+  ASSERT_TRUE(outbox->wait_idle(30s)) << outbox->stats().last_error.value_or("");
+  EXPECT_EQ(backend_->query("select count(*) from local_messages"), std::to_string(pushed) + "\n");
+  ASSERT_TRUE(outbox->push({entry(user(), "a", false, {message(user(), "after", "text")})}));
+  ASSERT_TRUE(outbox->wait_idle(30s));
+  EXPECT_EQ(backend_->query("select count(*) from local_messages"),
+            std::to_string(pushed + 1) + "\n");
 }
 
 }  // namespace
