@@ -49,9 +49,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 class CountingProxy {
  public:
   explicit CountingProxy(std::string target)
-      : target_(std::move(target)), server_([this](const testing::RecordedRequest& request) {
-          return forward(request);
-        }) {}
+      : target_(std::move(target)),
+        server_([this](const testing::RecordedRequest& request) { return forward(request); }) {}
   std::string url() const { return server_.url(); }
   std::size_t count() const { return server_.requests().size(); }
   std::vector<testing::RecordedRequest> requests() const { return server_.requests(); }
@@ -70,8 +69,10 @@ class CountingProxy {
     if (in.method != "GET" && in.method != "DELETE") out.body = in.body;
     out.total_timeout = 30s;
     auto answer = base::http_send(out);
-    if (!answer) return {.status = 502, .body = answer.error()};
-    return {.status = static_cast<int>(answer->status), .body = answer->body};
+    testing::CannedResponse response;
+    response.status = answer ? static_cast<int>(answer->status) : 502;
+    response.body = answer ? answer->body : answer.error();
+    return response;
   }
 
   std::string target_;
@@ -124,8 +125,9 @@ class CloudCopyTest : public ::testing::Test {
         "'user_id' || jsonb_build_object('contact', c.contact_id)), '[]') "
         "from local_messages m join local_conversations c on c.id = m.conversation_id");
     for (auto& row : nlohmann::json::parse(text)) {
-      const std::string id = row["external_id"].is_string() ? row["external_id"].get<std::string>()
-                                                             : "row " + std::to_string(out.times.size());
+      const std::string id = row["external_id"].is_string()
+                                 ? row["external_id"].get<std::string>()
+                                 : "row " + std::to_string(out.times.size());
       ++out.times[id];
       out.rows[id] = row;
     }
@@ -162,7 +164,7 @@ LocalBackend* CloudCopyTest::backend_ = nullptr;
 // The store's history, as a Mac wrote it.
 struct History {
   std::int64_t alice = 0, bob = 0, one = 0, group = 0, mail = 0;
-  std::string photos;  // the guid of a message of two attachments
+  std::string photos;                 // the guid of a message of two attachments
   std::vector<std::string> messages;  // guids of the messages (reactions are none)
 };
 
@@ -181,38 +183,66 @@ History write_history(testing::MessagesDb& db) {
     h.messages.push_back(row.guid);
     return row.guid;
   };
-  const std::string first = add({.chat = h.one, .handle_id = h.alice, .text = "On my way",
-                                 .date = 10 * kSecond});
+  const std::string first =
+      add({.chat = h.one, .handle_id = h.alice, .text = "On my way", .date = 10 * kSecond});
   for (int i = 0; i < 9; ++i) {
-    add({.chat = h.one, .handle_id = h.alice, .text = "chat " + std::to_string(i),
-         .is_from_me = i % 2, .date = (11 + i) * kSecond});
+    add({.chat = h.one,
+         .handle_id = h.alice,
+         .text = "chat " + std::to_string(i),
+         .is_from_me = i % 2,
+         .date = (11 + i) * kSecond});
   }
   // Edited, unsent (its text column left, as Messages sometimes leaves it), a
   // reply, two attachments, and a reaction on the first.
-  add({.chat = h.one, .handle_id = h.alice, .text = "Meet at 6", .is_from_me = 1,
-       .date = 30 * kSecond, .attributed_body = testing::body("Meet at 7"),
+  add({.chat = h.one,
+       .handle_id = h.alice,
+       .text = "Meet at 6",
+       .is_from_me = 1,
+       .date = 30 * kSecond,
+       .attributed_body = testing::body("Meet at 7"),
        .date_edited = 31 * kSecond,
        .message_summary_info = testing::SqlValue::blob(plist::summary_info(
            {.edits = {{0, {{30 * kSecond, "Meet at 6"}}}}, .parts = {{0, {0, 9}}}}))});
-  add({.chat = h.one, .handle_id = h.alice, .text = "old secret", .date = 32 * kSecond,
-       .attributed_body = testing::body("old secret"), .date_edited = 33 * kSecond,
+  add({.chat = h.one,
+       .handle_id = h.alice,
+       .text = "old secret",
+       .date = 32 * kSecond,
+       .attributed_body = testing::body("old secret"),
+       .date_edited = 33 * kSecond,
        .message_summary_info = testing::SqlValue::blob(
            plist::summary_info({.unsent_parts = {0}, .parts = {{0, {0, 10}}}}))});
-  add({.chat = h.one, .handle_id = h.alice, .text = "yes!", .date = 34 * kSecond,
-       .thread_originator_guid = first, .thread_originator_part = "0:0:9"});
-  h.photos = add({.chat = h.one, .handle_id = h.alice, .text = "\xef\xbf\xbc\xef\xbf\xbc",
-                  .date = 35 * kSecond, .cache_has_attachments = 1});
-  db.add_message({.chat = h.one, .handle_id = h.alice, .text = "Loved “On my way”",
-                  .date = 36 * kSecond, .associated_message_guid = "p:0/" + first,
+  add({.chat = h.one,
+       .handle_id = h.alice,
+       .text = "yes!",
+       .date = 34 * kSecond,
+       .thread_originator_guid = first,
+       .thread_originator_part = "0:0:9"});
+  h.photos = add({.chat = h.one,
+                  .handle_id = h.alice,
+                  .text = "\xef\xbf\xbc\xef\xbf\xbc",
+                  .date = 35 * kSecond,
+                  .cache_has_attachments = 1});
+  db.add_message({.chat = h.one,
+                  .handle_id = h.alice,
+                  .text = "Loved “On my way”",
+                  .date = 36 * kSecond,
+                  .associated_message_guid = "p:0/" + first,
                   .associated_message_type = 2000});
   for (int i = 0; i < 6; ++i) {
-    add({.chat = h.group, .handle_id = i % 2 ? 0 : h.bob, .text = "group " + std::to_string(i),
-         .is_from_me = i % 2, .date = (40 + i) * kSecond, .date_delivered = i % 2 ? 41 * kSecond : 0,
-         .date_read = i == 3 ? 42 * kSecond : 0});
+    add({.chat = h.group,
+         .handle_id = i % 2 ? 0 : h.bob,
+         .text = "group " + std::to_string(i),
+         .is_from_me = i % 2,
+         .date = (40 + i) * kSecond,
+         .date_read = i == 3 ? 42 * kSecond : 0,
+         .date_delivered = i % 2 ? 41 * kSecond : 0});
   }
   for (int i = 0; i < 3; ++i) {
-    add({.chat = h.mail, .handle_id = h.bob, .text = "mail " + std::to_string(i),
-         .date = (50 + i) * kSecond, .is_read = i < 2});
+    add({.chat = h.mail,
+         .handle_id = h.bob,
+         .text = "mail " + std::to_string(i),
+         .date = (50 + i) * kSecond,
+         .is_read = i < 2});
   }
   return h;
 }
@@ -228,8 +258,10 @@ TEST_F(CloudCopyTest, HistoryOnceThenEachMacWriteMakesItsRowAsThePageShowsIt) {
   ASSERT_TRUE(photos->has_value());
   const std::int64_t photos_rowid = **photos;
   db.add_attachment({.message = photos_rowid});
-  db.add_attachment({.message = photos_rowid, .filename = "~/Library/Messages/Attachments/b.mov",
-                     .mime_type = "video/quicktime", .transfer_name = "b.mov"});
+  db.add_attachment({.message = photos_rowid,
+                     .filename = "~/Library/Messages/Attachments/b.mov",
+                     .mime_type = "video/quicktime",
+                     .transfer_name = "b.mov"});
   ASSERT_TRUE(db.analyze());
 
   // Rows from before messages had identifiers: one of a message of the store
@@ -239,11 +271,13 @@ TEST_F(CloudCopyTest, HistoryOnceThenEachMacWriteMakesItsRowAsThePageShowsIt) {
       "insert into local_conversations (user_id, platform, contact_id, contact_name) values ('" +
       user + "', 'imessage', '+15550000001', 'old') returning id");
   const std::string conversation_id = conversation.substr(0, conversation.find('\n'));
-  query("insert into local_messages (user_id, platform, conversation_id, timestamp, is_from_me, "
-        "content, status) values ('" + user + "', 'imessage', '" + conversation_id +
-        "', '2001-01-01T00:00:10+00:00', false, 'On my way', 'read'), ('" + user +
-        "', 'imessage', '" + conversation_id +
-        "', '2001-01-01T00:00:36+00:00', false, 'Loved “On my way”', 'read')");
+  query(
+      "insert into local_messages (user_id, platform, conversation_id, timestamp, is_from_me, "
+      "content, status) values ('" +
+      user + "', 'imessage', '" + conversation_id +
+      "', '2001-01-01T00:00:10+00:00', false, 'On my way', 'read'), ('" + user +
+      "', 'imessage', '" + conversation_id +
+      "', '2001-01-01T00:00:36+00:00', false, 'Loved “On my way”', 'read')");
 
   testing::Collector<Json> progress;
   CloudCopy::Options options;
@@ -251,15 +285,15 @@ TEST_F(CloudCopyTest, HistoryOnceThenEachMacWriteMakesItsRowAsThePageShowsIt) {
   options.outbox.last_retry = 500ms;
   options.outbox.background_poll = 200ms;
   options.history.page_messages = 4;
-  CloudCopy copy(home.path() + "/data", [&](const char*, const Json& payload) {
-    progress.add(payload);
-  }, options);
+  CloudCopy copy(
+      home.path() + "/data", [&](const char*, const Json& payload) { progress.add(payload); },
+      options);
   base::SerialWorker reader("test-reader");
   imessage::StoreWatcher::Options watch;
   watch.on_update = [&copy](const imessage::NewMessage& news) { copy.on_update(news); };
-  imessage::StoreWatcher watcher(home.chat_db_path(), reader,
-                                 [&copy](const imessage::NewMessage& news) { copy.on_new(news); },
-                                 watch);
+  imessage::StoreWatcher watcher(
+      home.chat_db_path(), reader, [&copy](const imessage::NewMessage& news) { copy.on_new(news); },
+      watch);
   ASSERT_TRUE(watcher.wait_ready(30s));
 
   // Nothing moves before the page asks for a run.
@@ -277,9 +311,13 @@ TEST_F(CloudCopyTest, HistoryOnceThenEachMacWriteMakesItsRowAsThePageShowsIt) {
     return nlohmann::json(stored().rows).dump(1) + "\nwanted\n" + nlohmann::json(want).dump(1);
   }();
   for (const auto& [id, times] : stored().times) EXPECT_EQ(times, 1) << id;
+  // The page heard of it, last with everything done.
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = progress.items();
+    return !seen.empty() && seen.back()["done"] == history.messages.size();
+  }));
   const auto last = progress.items().back();
   EXPECT_EQ(last["phase"], "history");
-  EXPECT_EQ(last["done"], last["total"]);
   EXPECT_EQ(last["total"], history.messages.size());
   EXPECT_EQ(query("select count(*) from local_messages where content like '%secret%'"), "0\n");
 
@@ -296,52 +334,86 @@ TEST_F(CloudCopyTest, HistoryOnceThenEachMacWriteMakesItsRowAsThePageShowsIt) {
   const std::string edited = history.messages[10];
   const std::string unsent = history.messages[4];
   const std::vector<Step> steps = {
-      {"a new message", [&] {
-         db.add_message({.chat = history.one, .handle_id = history.alice, .text = "new one",
-                         .date = 60 * kSecond, .guid = "LIVE-new"});
-       }, "LIVE-new"},
-      {"my message, sending", [&] {
-         db.add_message({.chat = history.group, .text = "on it", .is_from_me = 1,
-                         .date = 61 * kSecond, .guid = mine_guid, .is_sent = 0,
+      {"a new message",
+       [&] {
+         db.add_message({.chat = history.one,
+                         .handle_id = history.alice,
+                         .text = "new one",
+                         .date = 60 * kSecond,
+                         .guid = "LIVE-new"});
+       },
+       "LIVE-new"},
+      {"my message, sending",
+       [&] {
+         db.add_message({.chat = history.group,
+                         .text = "on it",
+                         .is_from_me = 1,
+                         .date = 61 * kSecond,
+                         .guid = mine_guid,
+                         .is_sent = 0,
                          .is_delivered = 0});
-       }, mine_guid},
-      {"delivered", [&] {
+       },
+       mine_guid},
+      {"delivered",
+       [&] {
          set("UPDATE message SET is_sent = 1, is_delivered = 1, date_delivered = " +
              std::to_string(62 * kSecond) + " WHERE guid = '" + mine_guid + "'");
-       }, mine_guid},
-      {"read", [&] {
-         set("UPDATE message SET date_read = " + std::to_string(63 * kSecond) +
-             " WHERE guid = '" + mine_guid + "'");
-       }, mine_guid},
-      {"edited", [&] {
+       },
+       mine_guid},
+      {"read",
+       [&] {
+         set("UPDATE message SET date_read = " + std::to_string(63 * kSecond) + " WHERE guid = '" +
+             mine_guid + "'");
+       },
+       mine_guid},
+      {"edited",
+       [&] {
          ASSERT_TRUE(db.query_integer(
              "UPDATE message SET attributedBody = ?1, date_edited = ?2 WHERE guid = '" + edited +
                  "'",
              {testing::body("Meet at 8"), 64 * kSecond}));
-       }, edited},
-      {"unsent", [&] {
+       },
+       edited},
+      {"unsent",
+       [&] {
          ASSERT_TRUE(db.query_integer(
              "UPDATE message SET text = 'private words', attributedBody = NULL, date_edited = ?1, "
-             "message_summary_info = ?2 WHERE guid = '" + unsent + "'",
+             "message_summary_info = ?2 WHERE guid = '" +
+                 unsent + "'",
              {65 * kSecond, testing::SqlValue::blob(testing::plist::summary_info(
                                 {.unsent_parts = {0}, .parts = {{0, {0, 13}}}}))}));
-       }, unsent},
-      {"a reaction", [&] {
-         love = db.add_message({.chat = history.one, .handle_id = history.alice,
-                                .date = 66 * kSecond, .associated_message_guid = "p:0/LIVE-new",
+       },
+       unsent},
+      {"a reaction",
+       [&] {
+         love = db.add_message({.chat = history.one,
+                                .handle_id = history.alice,
+                                .date = 66 * kSecond,
+                                .associated_message_guid = "p:0/LIVE-new",
                                 .associated_message_type = 2003});
-       }, "LIVE-new"},
-      {"the reaction taken back", [&] {
+       },
+       "LIVE-new"},
+      {"the reaction taken back",
+       [&] {
          set("BEGIN; DELETE FROM message WHERE ROWID = " + std::to_string(love));
-         db.add_message({.chat = history.one, .handle_id = history.alice, .date = 67 * kSecond,
+         db.add_message({.chat = history.one,
+                         .handle_id = history.alice,
+                         .date = 67 * kSecond,
                          .associated_message_guid = "p:0/LIVE-new",
                          .associated_message_type = 3003});
          set("COMMIT");
-       }, "LIVE-new"},
-      {"a failed send", [&] {
-         db.add_message({.chat = history.mail, .text = "lost", .is_from_me = 1,
-                         .date = 68 * kSecond, .guid = "LIVE-failed", .error = 4});
-       }, "LIVE-failed"},
+       },
+       "LIVE-new"},
+      {"a failed send",
+       [&] {
+         db.add_message({.chat = history.mail,
+                         .text = "lost",
+                         .is_from_me = 1,
+                         .date = 68 * kSecond,
+                         .guid = "LIVE-failed",
+                         .error = 4});
+       },
+       "LIVE-failed"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -352,7 +424,9 @@ TEST_F(CloudCopyTest, HistoryOnceThenEachMacWriteMakesItsRowAsThePageShowsIt) {
     ASSERT_TRUE(eventually([&] {
       auto rows = stored().rows;
       return rows.count(step.message) && rows[step.message] == now[step.message];
-    })) << stored().rows[step.message].dump() << "\nwanted\n" << now[step.message].dump();
+    })) << stored().rows[step.message].dump()
+        << "\nwanted\n"
+        << now[step.message].dump();
     auto after = stored();
     for (const auto& [id, times] : after.times) EXPECT_EQ(times, 1) << id;
     after.rows.erase(step.message);
@@ -398,8 +472,11 @@ TEST_F(CloudCopyTest, KilledAtRandomPointsOfTheHistoryEveryMessageEndsUpOnceAndA
   for (int chat = 0; chat < 12; ++chat) {
     const auto id = db.add_chat({.chat_identifier = "+1555010" + std::to_string(1000 + chat)});
     for (int i = 0; i < 60 + chat * 7; ++i, ++messages) {
-      db.add_message({.chat = id, .handle_id = handle, .text = "m" + std::to_string(messages),
-                      .is_from_me = i % 3 == 0, .date = (messages + 1) * kSecond});
+      db.add_message({.chat = id,
+                      .handle_id = handle,
+                      .text = "m" + std::to_string(messages),
+                      .is_from_me = i % 3 == 0,
+                      .date = (messages + 1) * kSecond});
     }
   }
   ASSERT_TRUE(db.exec("COMMIT"));
@@ -408,9 +485,9 @@ TEST_F(CloudCopyTest, KilledAtRandomPointsOfTheHistoryEveryMessageEndsUpOnceAndA
   const std::string folder = home.path() + "/data";
   std::mt19937 random(std::random_device{}());
   auto start = [&] {
-    auto child = base::spawn_piped(
-        KEELHAVEN_RUNNER_EXE, {folder, proxy_->url(), backend_->gateway.anon_key,
-                               backend_->gateway.user_id, backend_->gateway.user_token, "25"});
+    auto child = base::spawn_piped(KEELHAVEN_RUNNER_EXE,
+                                   {folder, proxy_->url(), backend_->gateway.anon_key,
+                                    backend_->gateway.user_id, backend_->gateway.user_token, "25"});
     EXPECT_TRUE(child) << child.error();
     return std::move(*child);
   };
@@ -436,9 +513,12 @@ TEST_F(CloudCopyTest, KilledAtRandomPointsOfTheHistoryEveryMessageEndsUpOnceAndA
     waitpid(child.pid, &status, 0);
   }
   auto child = start();
-  ASSERT_TRUE(eventually([&] {
-    return query("select count(*) from local_messages") == std::to_string(messages) + "\n";
-  }, 120s)) << query("select count(*) from local_messages");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return query("select count(*) from local_messages") == std::to_string(messages) + "\n";
+      },
+      120s))
+      << query("select count(*) from local_messages");
   EXPECT_EQ(query("select count(distinct external_id), count(*) filter (where external_id is null) "
                   "from local_messages"),
             std::to_string(messages) + "|0\n");
@@ -446,7 +526,8 @@ TEST_F(CloudCopyTest, KilledAtRandomPointsOfTheHistoryEveryMessageEndsUpOnceAndA
   for (const auto& line : [&] {
          std::vector<std::string> out;
          std::string text = query("select content from local_messages");
-         for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+         for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+              at = end + 1)
            out.push_back(text.substr(at, end - at));
          return out;
        }()) {
