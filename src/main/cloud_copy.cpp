@@ -29,17 +29,24 @@ CloudCopy::CloudCopy(std::filesystem::path folder, Emit emit)
 CloudCopy::CloudCopy(std::filesystem::path folder, Emit emit, Options options)
     : folder_(std::move(folder)), emit_(std::move(emit)), options_(options) {}
 
-CloudCopy::~CloudCopy() {
-  std::unique_ptr<supabase_sync::Outbox> outbox;
+CloudCopy::~CloudCopy() { stop(); }
+
+void CloudCopy::stop() {
+  std::shared_ptr<supabase_sync::Outbox> outbox;
   {
     std::lock_guard lock(mutex_);
+    stopped_ = true;
+    live_ = false;
+    running_ = false;
     outbox = std::move(outbox_);
   }
-  // The sender stops here (it may be in the history's next()).
+  // The sender stops when the last holder lets it go (here, or a live flush
+  // under way once it has queued).
   outbox.reset();
 }
 
 Result<void> CloudCopy::open_locked() {
+  if (stopped_) return fail("The application is quitting");
   if (outbox_) return {};
   auto history = TRY(supabase_sync::IMessageHistory::open(folder_ / "history", options_.history));
   auto outbox = TRY(supabase_sync::Outbox::open(folder_ / "outbox", kPlatform, options_.outbox));
@@ -51,14 +58,14 @@ Result<void> CloudCopy::open_locked() {
   history->set_progress_listener(
       [this](const supabase_sync::HistoryProgress& progress) { report(progress); });
   history_ = std::move(history);
-  outbox_ = std::move(outbox);
+  outbox_ = std::shared_ptr<supabase_sync::Outbox>(std::move(outbox));
   return {};
 }
 
 void CloudCopy::report(const supabase_sync::HistoryProgress& progress) {
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(progress_mutex_);
     if (!progress.complete && now - last_progress_ < kProgressInterval) return;
     last_progress_ = now;
   }
@@ -99,6 +106,7 @@ Result<std::string> CloudCopy::run(const supabase_sync::SupabaseConfig& settings
   }
   {
     std::lock_guard lock(mutex_);
+    if (!outbox_) return fail("The application is quitting");
     running_ = true;
     outbox_->set_settings(settings);
     outbox_->set_background(history_);
@@ -146,14 +154,18 @@ void CloudCopy::flush_live() {
   std::vector<imessage::NewMessage> news;
   std::vector<imessage::NewMessage> fresh;
   std::optional<supabase_sync::SupabaseConfig> settings;
+  std::shared_ptr<supabase_sync::Outbox> outbox;
+  std::shared_ptr<supabase_sync::IMessageHistory> history;
   {
     std::lock_guard lock(mutex_);
     news.swap(pending_);
     fresh.swap(pending_new_);
     flush_posted_ = false;
     settings = settings_;
+    outbox = outbox_;
+    history = history_;
   }
-  if (news.empty() || !settings) return;
+  if (news.empty() || !settings || !outbox) return;
   // The conversations as they are now: their rows, and the status totals.
   std::map<std::string, nlohmann::json> rows;
   auto read = supabase_sync::read_conversation_rows(settings->user_id);
@@ -169,9 +181,8 @@ void CloudCopy::flush_live() {
     entries.back().status =
         supabase_sync::status_row(settings->user_id, kPlatform, true, rows.size(), unread);
   }
+  auto pushed = entries.empty() ? Result<void>{} : outbox->push(std::move(entries));
   std::lock_guard lock(mutex_);
-  if (!outbox_) return;
-  auto pushed = entries.empty() ? Result<void>{} : outbox_->push(std::move(entries));
   if (!pushed) {
     // Left to the catch-up of the next start.
     std::fprintf(stderr, "iMessage cloud copy: %s\n", pushed.error().c_str());
@@ -183,7 +194,7 @@ void CloudCopy::flush_live() {
     return;
   }
   for (const auto& message : fresh) {
-    history_->note_live({rowid_of(message.message.id), message.message.guid});
+    history->note_live({rowid_of(message.message.id), message.message.guid});
   }
 }
 

@@ -58,6 +58,9 @@ class CloudCopy {
                           const supabase_sync::ProgressCallback& progress = nullptr);
   // mark_sync_offline: sending stops until the next run.
   void pause();
+  // For the application's quit: the sender stops (a request under way is
+  // abandoned; what is queued stays on disk) and nothing more is queued.
+  void stop();
 
   // The store watcher's news (on its worker): a new message, a changed one.
   void on_new(const imessage::NewMessage& news);
@@ -77,8 +80,10 @@ class CloudCopy {
   const Emit emit_;
   const Options options_;
 
-  std::mutex mutex_;  // guards everything below but the worker and counters
-  std::unique_ptr<supabase_sync::Outbox> outbox_;
+  std::mutex mutex_;  // guards everything below but the progress, the worker and counters
+  // Shared with a live flush under way, which queues outside the lock.
+  std::shared_ptr<supabase_sync::Outbox> outbox_;
+  bool stopped_ = false;
   std::shared_ptr<supabase_sync::IMessageHistory> history_;
   std::optional<supabase_sync::SupabaseConfig> settings_;  // of the last run or configure
   bool live_ = false;                                      // new and changed messages are queued
@@ -87,10 +92,12 @@ class CloudCopy {
   std::vector<imessage::NewMessage> pending_;      // news not yet queued
   std::vector<imessage::NewMessage> pending_new_;  // of them, the new ones
   bool flush_posted_ = false;
-  supabase_sync::StoredConversationRows stored_rows_;
+
+  std::mutex progress_mutex_;  // guards last_progress_
   std::chrono::steady_clock::time_point last_progress_{};
 
-  std::mutex run_mutex_;                           // one run at a time (its conversation rows)
+  std::mutex run_mutex_;  // one run at a time; guards stored_rows_
+  supabase_sync::StoredConversationRows stored_rows_;
   std::atomic<std::uint64_t> stored_messages_{0};  // since the previous run
   base::SerialWorker worker_{"cloud-copy"};        // queues live news, in order
 };
