@@ -87,9 +87,21 @@ Result<std::string> CloudCopy::run(const supabase_sync::SupabaseConfig& settings
                                    const supabase_sync::ProgressCallback& progress) {
   bool start_live = false;
   std::shared_ptr<supabase_sync::IMessageHistory> history;
+  std::optional<std::string> unopened;
   {
     std::lock_guard lock(mutex_);
-    TRY(open_locked());
+    if (auto opened = open_locked(); !opened) unopened = opened.error();
+    if (unopened && stopped_) return fail(*unopened);
+  }
+  if (unopened) {
+    // Another instance holds the outbox (or the folder cannot be made): this
+    // run uploads what a run without the copy does.
+    std::fprintf(stderr, "iMessage cloud copy: %s\n", unopened->c_str());
+    return supabase_sync::run_imessage_sync(settings, progress);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!history_) return fail("The application is quitting");
     settings_ = settings;
     history_->set_account(settings.url, settings.user_id);
     start_live = !live_;

@@ -53,7 +53,9 @@ class CloudCopy {
   // run_sync: starts or resumes the uploads with `settings`, then sends the
   // conversations that changed since the previous run and the status record.
   // Answers "Synced N conversations, M messages", M being the messages the
-  // copy stored since the previous run.
+  // copy stored since the previous run. When the outbox cannot be had
+  // (another instance of the application holds it), the run is the one of
+  // run_imessage_sync instead.
   Result<std::string> run(const supabase_sync::SupabaseConfig& settings,
                           const supabase_sync::ProgressCallback& progress = nullptr);
   // mark_sync_offline: sending stops until the next run.
