@@ -208,5 +208,51 @@ TEST(HttpSend, LargeBodiesArriveIntact) {
   EXPECT_EQ(server.requests()[0].body, body);
 }
 
+// A client keeps its connection between requests: one connection for
+// requests of every method, each request carrying only its own method and
+// body. A server that closes after each answer gets a new connection each
+// time, and a request on its own (http_send) never keeps one.
+TEST(HttpClient, RequestsShareOneConnection) {
+  testing::HttpServer server([](const testing::RecordedRequest& request) {
+    return testing::CannedResponse{request.method == "DELETE" ? 204 : 200,
+                                   "",
+                                   {},
+                                   request.method == "DELETE" ? "" : request.method};
+  });
+  server.set_keep_alive(true);
+  HttpClient client;
+  struct Step {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  const std::vector<Step> steps = {
+      {"GET", std::nullopt},   {"POST", "[1]"},          {"GET", std::nullopt},
+      {"PATCH", R"({"a":1})"}, {"DELETE", std::nullopt}, {"POST", ""},
+  };
+  for (const auto& step : steps) {
+    auto response = client.send({step.method, server.url() + "/t", {}, step.body});
+    ASSERT_TRUE(response) << step.method << ": " << response.error();
+    EXPECT_EQ(response->body, step.method == "DELETE" ? "" : step.method);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(requests[i].method, steps[i].method);
+    EXPECT_EQ(requests[i].body, steps[i].body.value_or(""));
+    EXPECT_EQ(requests[i].header("Content-Length").empty(), !steps[i].body.has_value())
+        << steps[i].method;
+  }
+
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(http_send({"GET", server.url() + "/alone", {}, std::nullopt}));
+  EXPECT_EQ(server.connections(), 4u);
+
+  testing::HttpServer closing;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client.send({"GET", closing.url() + "/c", {}, std::nullopt}));
+  EXPECT_EQ(closing.connections(), 3u);
+}
+
 }  // namespace
 }  // namespace keelhaven::base

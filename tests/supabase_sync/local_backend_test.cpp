@@ -594,55 +594,165 @@ TEST_F(LocalBackendTest, ExpiredTokensAreRefusedAndRefreshed) {
   LocalBackend::stop_child(child);
 }
 
-// A deployment made before the attachment joined the message key: applying
-// the schema again rebuilds the key, keeps the rows, and two photos of one
-// second are then two rows.
-TEST_F(LocalBackendTest, SchemaMigratesAnEarlierMessageKey) {
+// A deployment of the schema from before messages had identifiers, with
+// rows of two users, upgraded by applying backend/schema.sql: every row kept,
+// row-level security as it was, a legacy row adopted by the first upload of
+// its message (no duplicate), and applying the file again changes nothing.
+TEST_F(LocalBackendTest, SchemaUpgradesADeploymentKeyedByContent) {
   const std::string source = KEELHAVEN_SOURCE_DIR;
   const std::string database = "migration";
   backend_->query("drop database if exists migration", "postgres");
   backend_->query("create database migration", "postgres");
   backend_->psql({"-f", source + "/scripts/local_backend/auth_stand_in.sql", "-f",
-                  source + "/backend/schema.sql"},
+                  source + "/tests/supabase_sync/fixtures/schema_keyed_by_content.sql"},
                  database);
-  // The earlier key, without the attachment.
+  const std::string one = "00000000-0000-4000-8000-0000000000a1";
+  const std::string two = "00000000-0000-4000-8000-0000000000b2";
+  // Both users have a chat "c" with the same messages: a received text, a
+  // sent one, two photos of one second; and a status record.
   backend_->query(
-      "alter table local_messages drop column body_key; "
-      "alter table local_messages add column body_key text not null generated always as ("
-      "md5(coalesce('s' || length(sender_id)::text || ':' || sender_id, 'n') || '|' || "
-      "coalesce('c' || length(content)::text || ':' || content, 'n'))) stored; "
-      "alter table local_messages add primary key "
-      "(user_id, platform, conversation_id, \"timestamp\", is_from_me, body_key)",
+      "insert into local_conversations (user_id, platform, contact_id, contact_name) values ('" +
+          one + "', 'imessage', 'c', 'Alice'), ('" + two + "', 'imessage', 'c', 'Alice'), ('" +
+          one +
+          "', 'whatsapp', 'w', 'Bob'); "
+          "insert into local_messages (user_id, platform, conversation_id, \"timestamp\", "
+          "is_from_me, sender_id, content, media_url, sender_name, status) "
+          "select c.user_id, c.platform, c.id, m.at::timestamptz, m.mine, m.sender, m.content, "
+          "m.media, 'Alice', 'read' from local_conversations c, (values "
+          "('2024-01-01T10:00:00Z', false, '+1555', 'hello', null), "
+          "('2024-01-01T10:01:00Z', true, null, 'bye', null), "
+          "('2024-01-01T10:02:00Z', false, '+1555', null, 'IMG_1.jpeg'), "
+          "('2024-01-01T10:02:00Z', false, '+1555', null, 'IMG_2.jpeg')) "
+          "as m(at, mine, sender, content, media) where c.contact_id = 'c'; "
+          "insert into local_sync_status (user_id, platform, total_conversations) values ('" +
+          one + "', 'imessage', 1), ('" + two + "', 'imessage', 1)",
       database);
-  const std::string user = "00000000-0000-4000-8000-0000000000aa";
-  const std::string insert_photo =
-      "insert into local_messages (user_id, platform, conversation_id, \"timestamp\", "
-      "is_from_me, media_url) select user_id, platform, id, '2024-01-01T00:00:00+00:00', false, ";
-  backend_->query("insert into local_conversations (user_id, platform, contact_id) values ('" +
-                      user + "', 'imessage', 'c'); " + insert_photo +
-                      "'IMG_1.jpeg' from local_conversations",
-                  database);
-  auto refused = base::run_captured(
-      "psql", {"-X", "-q", "-h", backend_->dir + "/socket", "-p", "5432", "-U", "postgres", "-d",
-               database, "-c", insert_photo + "'IMG_2.jpeg' from local_conversations"});
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->standard_error.find("duplicate key"), std::string::npos)
-      << "the earlier key is in place: " << refused->standard_error;
+
+  const auto rows = [&] {
+    return backend_->query(
+               "select m.user_id, c.platform, c.contact_id, m.\"timestamp\", m.is_from_me, "
+               "m.sender_id, "
+               "m.content, m.media_url, m.content_type, m.sender_name, m.status "
+               "from local_messages m join local_conversations c on c.id = m.conversation_id "
+               "order by 1, 2, 3, 4, 5, 8",
+               database) +
+           backend_->query(
+               "select user_id, platform, contact_id, id, contact_name "
+               "from local_conversations order by 1, 2, 3",
+               database) +
+           backend_->query(
+               "select user_id, platform, total_conversations from local_sync_status "
+               "order by 1, 2",
+               database);
+  };
+  const auto security = [&] {
+    return backend_->query(
+        "select tablename, policyname, permissive, roles, cmd, qual, with_check from pg_policies "
+        "where schemaname = 'public' order by 1, 2; "
+        "select relname, relrowsecurity, relforcerowsecurity from pg_class "
+        "where relname like 'local\\_%' and relkind = 'r' order by 1; "
+        "select table_name, grantee, privilege_type from information_schema.role_table_grants "
+        "where table_schema = 'public' and grantee in ('anon', 'authenticated') order by 1, 2, 3",
+        database);
+  };
+  // Runs `sql` as a signed-in user, as the gateway does; answers the
+  // output, or the error text when `fails`.
+  const auto as_user = [&](const std::string& user, const std::string& sql, bool fails = false) {
+    const std::string script =
+        "begin; set local role authenticated; set local request.jwt.claims = '{\"sub\":\"" + user +
+        "\",\"role\":\"authenticated\"}'; " + sql + "; commit;";
+    auto run = base::run_captured(
+        "psql", {"-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", backend_->dir + "/socket",
+                 "-p", "5432", "-U", "postgres", "-d", database, "-c", script});
+    EXPECT_TRUE(run);
+    if (!run) return std::string();
+    EXPECT_EQ(run->exit_code != 0, fails) << sql << ": " << run->standard_error;
+    return fails ? run->standard_error : run->standard_output;
+  };
+  const auto conversation_of = [&](const std::string& user) {
+    auto id = backend_->query(
+        "select id from local_conversations where user_id = '" + user + "' and contact_id = 'c'",
+        database);
+    return id.substr(0, id.size() - 1);
+  };
+  const std::string stored = rows();
+  const std::string rules = security();
+  ASSERT_NE(rules.find("own messages"), std::string::npos) << rules;
 
   backend_->psql({"-f", source + "/backend/schema.sql"}, database);
-  backend_->query(insert_photo + "'IMG_2.jpeg' from local_conversations", database);
-  EXPECT_EQ(backend_->query("select string_agg(media_url, ',' order by media_url) "
-                            "from local_messages",
+  EXPECT_EQ(rows(), stored);
+  EXPECT_EQ(security(), rules);
+
+  // Each user sees their own rows only, and writes no row for another.
+  EXPECT_EQ(as_user(one, "select count(*) from local_messages"), "4\n");
+  EXPECT_EQ(as_user(two, "select user_id, contact_id from local_conversations"), two + "|c\n");
+  const std::string insert =
+      "insert into local_messages (user_id, platform, external_id, conversation_id, "
+      "\"timestamp\", is_from_me, sender_id, content, media_url, sender_name, status) values ";
+  EXPECT_NE(as_user(one,
+                    insert + "('" + two + "', 'imessage', 'x', '" + conversation_of(two) +
+                        "', now(), false, null, 'forged', null, null, 'read')",
+                    true)
+                .find("row-level security"),
+            std::string::npos);
+  EXPECT_NE(as_user(one,
+                    insert + "('" + one + "', 'imessage', 'x', '" + conversation_of(two) +
+                        "', now(), false, null, 'into their chat', null, null, 'read')",
+                    true)
+                .find("row-level security"),
+            std::string::npos);
+
+  // The first uploads under identifiers adopt the stored rows: the edited
+  // text replaces the old one, the photos take one row each, a new message
+  // adds one, and the other user's rows are untouched.
+  const std::string c1 = conversation_of(one);
+  const auto row = [&](const std::string& id, const std::string& at, bool mine,
+                       const std::string& content, const std::string& media) {
+    return "('" + one + "', 'imessage', '" + id + "', '" + c1 + "', '" + at + "', " +
+           (mine ? "true" : "false") + ", '+1555', " + content + ", " + media +
+           ", 'Alice', 'read')";
+  };
+  as_user(one, insert + row("g-hello", "2024-01-01T10:00:00Z", false, "'hello'", "null") + ", " +
+                   row("g-bye", "2024-01-01T10:01:00Z", true, "'bye (edited)'", "null") + ", " +
+                   row("g-photo2", "2024-01-01T10:02:00Z", false, "null", "'IMG_2.jpeg'") + ", " +
+                   row("g-photo1", "2024-01-01T10:02:00Z", false, "null", "'IMG_1.jpeg'") + ", " +
+                   row("g-new", "2024-01-01T10:03:00Z", false, "'new'", "null"));
+  const std::string adopted =
+      "select user_id = '" + one +
+      "', coalesce(external_id, '-'), coalesce(content, media_url) from local_messages "
+      "order by 1, 2, 3";
+  EXPECT_EQ(backend_->query(adopted, database),
+            "f|-|IMG_1.jpeg\nf|-|IMG_2.jpeg\nf|-|bye\nf|-|hello\n"
+            "t|g-bye|bye (edited)\nt|g-hello|hello\nt|g-new|new\nt|g-photo1|IMG_1.jpeg\n"
+            "t|g-photo2|IMG_2.jpeg\n");
+  // Sent again, changed: the same row.
+  as_user(one, insert + row("g-hello", "2024-01-01T10:00:00Z", false, "'hello!'", "null"));
+  EXPECT_EQ(backend_->query("select count(*), string_agg(content, ',') from local_messages "
+                            "where external_id = 'g-hello'",
                             database),
-            "IMG_1.jpeg,IMG_2.jpeg\n");
-  // Applying it once more changes nothing.
-  auto key =
-      "select pg_get_constraintdef(oid) from pg_constraint where conname = "
-      "'local_messages_pkey'";
-  auto before = backend_->query(key, database);
+            "1|hello!\n");
+
+  // Applied once more: nothing changes, rows, numbering and rules included.
+  const auto everything = [&] {
+    return backend_->query(
+               "select row_id, user_id, platform, external_id, conversation_id, "
+               "\"timestamp\", content, media_url, reactions, attachments "
+               "from local_messages order by row_id",
+               database) +
+           rows() + security() +
+           backend_->query(
+               "select indexname, indexdef from pg_indexes where schemaname = "
+               "'public' order by 1; "
+               "select tgname, tgrelid::regclass from pg_trigger where not "
+               "tgisinternal order by 1; "
+               "select table_name, column_name, data_type, column_default, "
+               "is_nullable from information_schema.columns where table_schema = "
+               "'public' order by 1, 2",
+               database);
+  };
+  const std::string upgraded = everything();
   backend_->psql({"-f", source + "/backend/schema.sql"}, database);
-  EXPECT_EQ(backend_->query(key, database), before);
-  EXPECT_EQ(backend_->query("select count(*) from local_messages", database), "2\n");
+  EXPECT_EQ(everything(), upgraded);
   backend_->query("drop database migration", "postgres");
 }
 

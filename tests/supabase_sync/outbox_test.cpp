@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "base/http.h"
 #include "base/process.h"
 #include "local_backend.h"
+#include "support/http_server.h"
 
 namespace keelhaven::supabase_sync {
 namespace {
@@ -194,6 +196,22 @@ bool pg_ctl(const LocalBackend& backend, const std::string& action) {
   return run && run->exited_normally && run->exit_code == 0;
 }
 
+OutboxOptions quick() {
+  OutboxOptions options;
+  options.first_retry = 20ms;
+  options.last_retry = 200ms;
+  options.request_timeout = 10s;
+  options.connect_timeout = 2s;
+  options.background_poll = 50ms;
+  return options;
+}
+
+std::unique_ptr<Outbox> open_outbox(const fs::path& folder, OutboxOptions options = quick()) {
+  auto outbox = Outbox::open(folder, kPlatform, options);
+  EXPECT_TRUE(outbox) << outbox.error();
+  return outbox ? std::move(*outbox) : nullptr;
+}
+
 class OutboxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -223,22 +241,6 @@ class OutboxTest : public ::testing::Test {
   }
   static SupabaseConfig settings() { return settings(backend_->gateway); }
 
-  static OutboxOptions quick() {
-    OutboxOptions options;
-    options.first_retry = 20ms;
-    options.last_retry = 200ms;
-    options.request_timeout = 10s;
-    options.connect_timeout = 2s;
-    options.background_poll = 50ms;
-    return options;
-  }
-
-  static std::unique_ptr<Outbox> open(const fs::path& folder, OutboxOptions options = quick()) {
-    auto outbox = Outbox::open(folder, kPlatform, options);
-    EXPECT_TRUE(outbox) << outbox.error();
-    return outbox ? std::move(*outbox) : nullptr;
-  }
-
   // "external_id|content" of every message, in the order rows were added.
   static std::string messages() {
     return backend_->query("select external_id, content from local_messages order by row_id");
@@ -267,7 +269,7 @@ OutboxEntry entry(const std::string& user, const std::string& contact, bool with
 // everything is stored, and holds off a second opener.
 TEST_F(OutboxTest, QueuedEntriesLandInOrderOnceInFewRequests) {
   TempFolder folder;
-  auto outbox = open(folder.path);
+  auto outbox = open_outbox(folder.path);
   ASSERT_TRUE(outbox);
   Events events;
   outbox->set_listener(events.listener());
@@ -307,7 +309,7 @@ TEST_F(OutboxTest, QueuedEntriesLandInOrderOnceInFewRequests) {
   // Opened again: nothing left to send; a message of a known conversation
   // without its row asks for the conversation's id.
   outbox.reset();
-  outbox = open(folder.path);
+  outbox = open_outbox(folder.path);
   ASSERT_TRUE(outbox);
   outbox->set_settings(settings());
   ASSERT_TRUE(outbox->wait_idle(30s));
@@ -363,7 +365,7 @@ TEST_F(OutboxTest, BackgroundWorkComesAfterQueuedEntries) {
   };
 
   TempFolder folder;
-  auto outbox = open(folder.path);
+  auto outbox = open_outbox(folder.path);
   ASSERT_TRUE(outbox);
   auto pages = std::make_shared<Pages>(user());
   outbox->set_background(pages);
@@ -383,7 +385,7 @@ TEST_F(OutboxTest, EntriesPushedWhileTheBackendIsAwayLandInOrder) {
   auto info = gateway.start();
   ASSERT_TRUE(info) << info.error();
   TempFolder folder;
-  auto outbox = open(folder.path);
+  auto outbox = open_outbox(folder.path);
   ASSERT_TRUE(outbox);
   Events events;
   outbox->set_listener(events.listener());
@@ -393,11 +395,11 @@ TEST_F(OutboxTest, EntriesPushedWhileTheBackendIsAwayLandInOrder) {
 
   std::string expected = "m0|first\n";
   int next = 1;
-  // Pushes a new message and changes the one before, until the sender has
-  // failed a few times.
+  // Pushes a new message and then a change of it, three times, each time
+  // until the sender failed again.
   auto push_while_failing = [&](const std::string& why) {
-    const auto failing = events.of(OutboxEvent::Kind::kFailing).size();
-    while (events.of(OutboxEvent::Kind::kFailing).size() < failing + 3) {
+    for (int round = 0; round < 3; ++round) {
+      const auto failed = events.of(OutboxEvent::Kind::kFailing).size();
       const std::string id = "m" + std::to_string(next);
       ASSERT_TRUE(outbox->push({entry(user(), next % 2 ? "a" : "b", next % 2 == 0,
                                       {message(user(), id, "draft", next)})}));
@@ -405,7 +407,9 @@ TEST_F(OutboxTest, EntriesPushedWhileTheBackendIsAwayLandInOrder) {
           {entry(user(), next % 2 ? "a" : "b", false, {message(user(), id, "sent " + id, next)})}));
       expected += id + "|sent " + id + "\n";
       ++next;
-      std::this_thread::sleep_for(10ms);  // a pace, not a wait for something
+      ASSERT_TRUE(eventually([&] {
+        return events.of(OutboxEvent::Kind::kFailing).size() > failed;
+      })) << why;
     }
     EXPECT_GT(outbox->stats().queued_entries, 0u) << why;
     EXPECT_TRUE(outbox->stats().last_error) << why;
@@ -455,7 +459,7 @@ TEST_F(OutboxTest, ExpiredTokenWaitsForNewSettings) {
   TempFolder folder;
   OutboxOptions options = quick();
   options.first_retry = options.last_retry = 10min;
-  auto outbox = open(folder.path, options);
+  auto outbox = open_outbox(folder.path, options);
   ASSERT_TRUE(outbox);
   Events events;
   outbox->set_listener(events.listener());
@@ -480,7 +484,7 @@ TEST_F(OutboxTest, ExpiredTokenWaitsForNewSettings) {
 // reported once and skipped; the others land, and later entries too.
 TEST_F(OutboxTest, RefusedEntriesAreReportedOnceAndSkipped) {
   TempFolder folder;
-  auto outbox = open(folder.path);
+  auto outbox = open_outbox(folder.path);
   ASSERT_TRUE(outbox);
   Events events;
   outbox->set_listener(events.listener());
@@ -519,6 +523,89 @@ TEST_F(OutboxTest, RefusedEntriesAreReportedOnceAndSkipped) {
   EXPECT_EQ(outbox->stats().queued_entries, 0u);
 }
 
+// Two first uploads of one message at once meet the backend's unique
+// identifier: the one that comes second is refused with 23505 and sent again
+// at once, as the update it now is. Another writer's insert of the message
+// is held open in a transaction until the outbox's insert waits on it.
+TEST_F(OutboxTest, ConcurrentFirstUploadIsSentAgainAsAnUpdate) {
+  TempFolder folder;
+  auto outbox = open_outbox(folder.path);
+  ASSERT_TRUE(outbox);
+  Events events;
+  outbox->set_listener(events.listener());
+  outbox->set_settings(settings());
+  ASSERT_TRUE(outbox->push({entry(user(), "a", true, {message(user(), "first", "x")})}));
+  ASSERT_TRUE(outbox->wait_idle(30s));
+
+  auto started = base::spawn_piped(
+      "psql", {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", backend_->dir + "/socket", "-p", "5432",
+               "-U", "postgres", "-d", "keelhaven"});
+  ASSERT_TRUE(started) << started.error();
+  base::PipedChild other = std::move(*started);
+  ASSERT_TRUE(base::write_all(
+      other.stdin_write.get(),
+      "begin; insert into local_messages (user_id, platform, external_id, conversation_id, "
+      "\"timestamp\", is_from_me, content) select user_id, platform, 'both', id, now(), false, "
+      "'the other writer' from local_conversations where contact_id = 'a';\n"));
+  ASSERT_TRUE(eventually([&] {
+    return backend_->query(
+               "select count(*) from pg_stat_activity where state = 'idle in "
+               "transaction' and query like '%the other writer%'") == "1\n";
+  }));
+  ASSERT_TRUE(outbox->push({entry(user(), "a", false, {message(user(), "both", "the outbox")})}));
+  ASSERT_TRUE(eventually([&] {
+    return backend_->query(
+               "select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+               "and query like '%local_messages%'") == "1\n";
+  }));
+  ASSERT_TRUE(base::write_all(other.stdin_write.get(), "commit;\n"));
+  other.stdin_write.reset();
+  ASSERT_TRUE(outbox->wait_idle(30s)) << outbox->stats().last_error.value_or("");
+  int status = 0;
+  waitpid(other.pid, &status, 0);
+  other.pid = -1;
+
+  EXPECT_EQ(messages(), "first|x\nboth|the outbox\n");
+  EXPECT_EQ(outbox->stats().requests, 4u) << "the insert of \"both\" sent twice";
+  EXPECT_TRUE(events.of(OutboxEvent::Kind::kFailing).empty());
+  EXPECT_TRUE(events.of(OutboxEvent::Kind::kRefused).empty());
+}
+
+// Closing the outbox abandons a request the backend leaves unanswered, long
+// before the request's own time limit.
+TEST(Outbox, ClosingAbandonsAnUnansweredRequest) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;  // guarded by mutex
+  std::atomic<int> asked{0};
+  {
+    testing::HttpServer silent([&](const testing::RecordedRequest&) {
+      ++asked;
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+      return testing::CannedResponse{};
+    });
+    TempFolder folder;
+    OutboxOptions options = quick();
+    options.request_timeout = 10min;
+    auto outbox = open_outbox(folder.path, options);
+    ASSERT_TRUE(outbox);
+    outbox->set_settings(SupabaseConfig{.url = silent.url(), .key = "k", .user_id = "u"});
+    ASSERT_TRUE(outbox->push({entry("u", "a", true, {})}));
+    ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      outbox.reset();
+      closed = true;
+    });
+    EXPECT_TRUE(eventually([&] { return closed.load(); }, 60s));
+    closer.join();
+    std::lock_guard lock(mutex);
+    release = true;
+    released.notify_all();
+  }
+}
+
 // A process pushing entries while it sends them is killed at random points;
 // each run goes on from the last entry it reported pushed. Opened again,
 // the folder sends everything: every message once, as its last version.
@@ -544,6 +631,8 @@ TEST_F(OutboxTest, KilledPusherLosesNothingAndSendsNothingStale) {
       if (!line) break;
       next = std::stoi(*line) + 1;
     }
+    // The kill point: a random moment after those lines (not a wait for
+    // anything), while the child pushes, sends or records what was stored.
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(random)));
     kill(child.pid, SIGKILL);
@@ -552,7 +641,7 @@ TEST_F(OutboxTest, KilledPusherLosesNothingAndSendsNothingStale) {
     child.pid = -1;
   }
 
-  auto outbox = open(folder.path);
+  auto outbox = open_outbox(folder.path);
   ASSERT_TRUE(outbox);
   outbox->set_settings(config);
   for (; next < kEntries; ++next) {
@@ -579,7 +668,7 @@ TEST_F(OutboxTest, BoundRefusesNewEntriesAndKeepsTheQueued) {
   TempFolder folder;
   OutboxOptions options = quick();
   options.max_bytes = 4096;
-  auto outbox = open(folder.path, options);
+  auto outbox = open_outbox(folder.path, options);
   ASSERT_TRUE(outbox);
   int pushed = 0;
   Result<void> last;
@@ -602,7 +691,7 @@ TEST_F(OutboxTest, BoundRefusesNewEntriesAndKeepsTheQueued) {
     std::ofstream torn(folder.path / segments.back(), std::ios::binary | std::ios::app);
     torn.write("\x40\x00\x00\x00\x01\x02\x03\x04{\"seq\":", 15);
   }
-  outbox = open(folder.path, options);
+  outbox = open_outbox(folder.path, options);
   ASSERT_TRUE(outbox);
   EXPECT_EQ(outbox->stats().queued_entries, static_cast<std::size_t>(pushed));
   EXPECT_FALSE(outbox->push({entry(user(), "a", false, {message(user(), "over", "text")})}));

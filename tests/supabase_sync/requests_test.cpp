@@ -94,6 +94,9 @@ class FakeBackend {
         .url = server_.url(), .key = kKey, .user_id = std::move(user_id), .access_token = kToken};
   }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  // Keeps connections open between answers, as the hosted backend does.
+  void keep_alive() { server_.set_keep_alive(true); }
+  std::size_t connections() const { return server_.connections(); }
   std::vector<RecordedRequest> posts_to(const std::string& path) const {
     std::vector<RecordedRequest> out;
     for (auto& request : server_.requests())
@@ -316,6 +319,19 @@ TEST(SyncRun, OneConversationExactRequests) {
   EXPECT_EQ(without_clock_times(requests[2].body),
             R"({"is_online":true,"last_sync_at":"T","platform":"imessage",)"
             R"("total_conversations":1,"total_unread":0,"updated_at":"T","user_id":"user-1"})");
+}
+
+// All the requests of a run go over one connection.
+TEST(SyncRun, RequestsOfARunShareOneConnection) {
+  testing::TempHome home;
+  write_messages_db(home, 3, 4);
+  FakeBackend backend;
+  backend.keep_alive();
+  auto answer = run_imessage_sync(backend.settings());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Synced 3 conversations, 12 messages");
+  EXPECT_EQ(backend.requests().size(), 5u);
+  EXPECT_EQ(backend.connections(), 1u);
 }
 
 TEST(SyncRun, ConversationsGoInSlicesOfFiftyAndProgressFollows) {

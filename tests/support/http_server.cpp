@@ -132,6 +132,7 @@ void HttpServer::serve() {
     if (::poll(&pfd, 1, 100) <= 0) continue;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    ++connections_;
     // Each connection has a thread of its own, so that an idle connection
     // (a browser's preconnect) never holds up the others.
     std::lock_guard<std::mutex> lock(clients_mutex_);
@@ -143,10 +144,16 @@ void HttpServer::serve() {
 void HttpServer::handle(int client) {
   std::string data;
   char buffer[65536];
+  while (!stopping_) {
+    if (!serve_one(client, data, buffer, sizeof buffer)) return;
+  }
+}
+
+bool HttpServer::serve_one(int client, std::string& data, char* buffer, std::size_t capacity) {
   std::size_t header_end = std::string::npos;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
+    const ssize_t n = ::recv(client, buffer, capacity, 0);
+    if (n <= 0) return false;
     data.append(buffer, static_cast<std::size_t>(n));
   }
   RecordedRequest request;
@@ -172,10 +179,17 @@ void HttpServer::handle(int client) {
     line_end = next;
   }
   request.body = data.substr(header_end + 4);
+  data.clear();
   while (request.body.size() < content_length) {
-    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(client, buffer, capacity, 0);
     if (n <= 0) break;
     request.body.append(buffer, static_cast<std::size_t>(n));
+  }
+  const bool keep_alive = keep_alive_;
+  if (keep_alive && request.body.size() > content_length) {
+    // The start of the next request.
+    data = request.body.substr(content_length);
+    request.body.resize(content_length);
   }
 
   Handler handler;
@@ -192,10 +206,12 @@ void HttpServer::handle(int client) {
   if (response.status != 204 && response.status != 304) {
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   }
-  out += "Connection: close\r\n\r\n";
+  out += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
   if (request.method != "HEAD") out += response.body;
   send_all(client, out);
+  if (keep_alive) return true;
   ::shutdown(client, SHUT_WR);
+  return false;
 }
 
 }  // namespace keelhaven::testing

@@ -1,9 +1,11 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: it records every request and
 // answers each through a handler. One connection per request (the server
-// answers with "Connection: close").
+// answers with "Connection: close"), unless keep-alive is turned on: then a
+// connection serves requests until the client closes it.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,15 +56,24 @@ class HttpServer {
   std::string url() const;
   std::vector<RecordedRequest> requests() const;
   void clear();
+  // Keeps connections open after each answer (set before the requests).
+  void set_keep_alive(bool keep_alive) { keep_alive_ = keep_alive; }
+  // Connections accepted so far.
+  std::size_t connections() const { return connections_; }
 
  private:
   void serve();
   void handle(int client);
+  // Reads one request from `client` (after what `data` holds of it) and
+  // answers it; false once the connection is done.
+  bool serve_one(int client, std::string& data, char* buffer, std::size_t capacity);
 
   std::string host_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> keep_alive_{false};
+  std::atomic<std::size_t> connections_{0};
   std::thread thread_;
   std::mutex clients_mutex_;  // guards clients_ and workers_
   std::vector<int> clients_;
