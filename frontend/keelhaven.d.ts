@@ -249,9 +249,9 @@ export interface IMessageMessageUpdatedPayload {
   message: IMessageMessage;
 }
 
-/** `imessage-sync-progress`: during `run_sync`, at most every 100 ms, and once at the end. */
+/** `imessage-sync-progress`: during `run_sync` and the history upload, at most every 100 ms. */
 export interface IMessageSyncProgressPayload {
-  phase: 'conversations' | 'messages';
+  phase: 'conversations' | 'history' | 'messages';
   done: number;
   total: number;
 }

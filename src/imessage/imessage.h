@@ -85,6 +85,11 @@ struct IMessageMessage {
   std::vector<IMessageAttachment> attachments;
   std::optional<std::string> app;     // the app's bundle id, for content_type "app"
   std::optional<std::string> effect;  // the expressive-send effect's id
+  // Not given to the page: the message's own id in the store (message.guid),
+  // which stays the same for the message's life, and that of the message it
+  // replies to (null exactly when `reply_to` is).
+  std::string guid;
+  std::optional<std::string> reply_to_guid;
 };
 
 // JSON objects with every member, in field order, null for absent values.

@@ -37,6 +37,7 @@ enum FactColumn {
   kPayload,
   kEffect,
   kIsAudio,
+  kReplyGuid,
 };
 static_assert(kAssociatedType == kAssociatedTypeColumn);
 
@@ -72,6 +73,7 @@ std::string fact_columns(const StoreSchema& schema) {
           : "CASE WHEN " + balloon + " IS NOT NULL THEN " + m("payload_data") + " END",
       m("expressive_send_style_id"),
       m("is_audio_message"),
+      thread,
   };
   std::string out;
   for (const std::string& column : columns) out += ",\n                " + column;
@@ -238,6 +240,16 @@ Result<MessageStatements> MessageStatements::read(sqlite3* db) {
   out.by_rowid_ = reference_and_body + kFromMessageByRowid;
   out.chat_page_ =
       reference_and_body + kFromChatMessagesWhere + " AND " + out.filter_ + kNewestFirstLimit;
+  out.history_page_ = reference_and_body + kFromChatMessagesWhere + " AND " + out.filter_ +
+                      "\n               AND m.ROWID <= ?3 AND (?4 IS NULL OR m.date < ?4 OR "
+                      "(m.date = ?4 AND m.ROWID < ?5))"
+                      "\n             ORDER BY m.date DESC, m.ROWID DESC\n             LIMIT ?2";
+  out.history_count_ =
+      "SELECT COUNT(*) FROM (SELECT DISTINCT c.chat_identifier, m.ROWID FROM message m "
+      "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
+      "JOIN chat c ON c.ROWID = cmj.chat_id "
+      "WHERE c.chat_identifier IS NOT NULL AND m.ROWID <= ?1 AND " +
+      out.filter_ + ")";
   const std::string rowid = newest_subquery("m.ROWID", out.filter_, "last_rowid");
   const std::string date = newest_subquery("m.date", out.filter_, "last_date");
   out.conversations_ =
@@ -324,6 +336,7 @@ MessageFacts facts_from_row(sqlite3_stmt* stmt) {
   f.payload = blob_or_empty(stmt, kPayload);
   f.effect = text_or_null(stmt, kEffect);
   f.is_audio = integer_or_zero(stmt, kIsAudio) != 0;
+  if (f.reply_rowid) f.reply_guid = text_or_null(stmt, kReplyGuid);
   return f;
 }
 
@@ -351,7 +364,11 @@ std::optional<ShownMessage> shown_message_from_row(sqlite3_stmt* stmt, const std
   }
   if (shown.edited)
     message.edited_at = apple_timestamp_to_iso(static_cast<double>(facts.date_edited));
-  if (facts.reply_rowid) message.reply_to = "imsg_" + std::to_string(*facts.reply_rowid);
+  if (facts.reply_rowid) {
+    message.reply_to = "imsg_" + std::to_string(*facts.reply_rowid);
+    message.reply_to_guid = facts.reply_guid;
+  }
+  message.guid = facts.guid;
   message.delivery = delivery_of(facts);
   message.event = std::move(shown.event);
   message.app = std::move(shown.app);

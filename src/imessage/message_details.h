@@ -44,6 +44,7 @@ struct MessageFacts {
   std::int64_t date_retracted = 0;
   std::string summary_info;
   std::optional<std::int64_t> reply_rowid;  // the message thread_originator_guid names
+  std::optional<std::string> reply_guid;    // thread_originator_guid, when that message is there
   std::int64_t part_count = 0;
   bool is_sent = false;
   bool is_delivered = false;
@@ -83,6 +84,15 @@ class MessageStatements {
   // The messages of a chat: the message statement without reactions, in
   // the layout above (?1 the chat identifier, ?2 the limit).
   const std::string& chat_page() const { return chat_page_; }
+  // Every message of a chat at or below a ROWID, newest first, from a
+  // position on, in the layout above: ?1 the chat identifier, ?2 the limit,
+  // ?3 the highest ROWID, ?4 and ?5 the date and ROWID of the last message
+  // of the previous page (NULL for the first page). Ties of date go by
+  // ROWID, so that pages never overlap or leave a message out.
+  const std::string& history_page() const { return history_page_; }
+  // The number of message rows of named chats at or below ROWID ?1, each
+  // once per chat identifier (what the history pages give in all).
+  const std::string& history_count() const { return history_count_; }
   // The conversation statement without reactions: c.ROWID,
   // chat_identifier, display_name, style, then the newest message's ROWID
   // and date and the unread count, from subqueries of one shape (?1 the limit).
@@ -103,6 +113,8 @@ class MessageStatements {
   std::string filter_;
   std::string by_rowid_;
   std::string chat_page_;
+  std::string history_page_;
+  std::string history_count_;
   std::string conversations_;
   std::string newest_of_chat_;
   std::string message_kind_;

@@ -36,10 +36,15 @@ struct WhatsAppBridges {
   Mutex<std::vector<std::shared_ptr<base::ChildWatch>>> ending;
 };
 
+class CloudCopy;
+
 struct AppState {
   // Held only to put new settings in or to copy them out.
   Mutex<std::optional<supabase_sync::SupabaseConfig>> supabase_config;
   const std::shared_ptr<WhatsAppBridges> whatsapp = std::make_shared<WhatsAppBridges>();
+  // The iMessage cloud copy, put in once by the startup hook (none when the
+  // application has no data folder). Held only to put it in or copy it out.
+  Mutex<std::shared_ptr<CloudCopy>> cloud_copy;
 };
 
 }  // namespace keelhaven

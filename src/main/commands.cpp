@@ -8,6 +8,7 @@
 
 #include "imessage/imessage.h"
 #include "main/app_state.h"
+#include "main/cloud_copy.h"
 #include "main/imessage_reader.h"
 #include "main/whatsapp.h"
 #include "supabase_sync/supabase_sync.h"
@@ -64,6 +65,8 @@ std::optional<supabase_sync::SupabaseConfig> copy_settings(AppState& state) {
   auto settings = state.supabase_config.lock();
   return *settings;
 }
+
+std::shared_ptr<CloudCopy> cloud_copy_of(AppState& state) { return *state.cloud_copy.lock(); }
 
 // Relays the progress of one sync run to the page as `imessage-sync-progress`:
 // at most one event every 100 ms while the run goes on, then the last state
@@ -195,6 +198,7 @@ const std::unordered_map<std::string, Command>& command_table() {
            config.access_token =
                TRY(decode_optional_string(call.args, "accessToken", call.command));
            *state.supabase_config.lock() = config;
+           if (auto copy = cloud_copy_of(state)) copy->configure(config);
            // A running bridge takes the new settings for its next request, in
            // line with the bridge's other commands; a failure to hand them over
            // is logged and is no failure of the configuration.
@@ -211,8 +215,12 @@ const std::unordered_map<std::string, Command>& command_table() {
              const auto settings = copy_settings(app.state<AppState>());
              if (!settings) return fail("Sync not configured. Call configure_sync first.");
              SyncProgressEvents events(app);
-             auto synced = supabase_sync::run_imessage_sync(
-                 *settings, [&](const supabase_sync::SyncProgress& p) { events.report(p); });
+             auto report = [&](const supabase_sync::SyncProgress& p) { events.report(p); };
+             // With the cloud copy the messages go as they come; the run
+             // starts it and sends what changed in the conversations.
+             auto copy = cloud_copy_of(app.state<AppState>());
+             auto synced = copy ? copy->run(*settings, report)
+                                : supabase_sync::run_imessage_sync(*settings, report);
              events.finish();
              return Json(TRY(std::move(synced)));
            }());
@@ -224,6 +232,7 @@ const std::unordered_map<std::string, Command>& command_table() {
            answer(responder, [&]() -> Result<Json> {
              const auto settings = copy_settings(app.state<AppState>());
              if (!settings) return fail("Not configured");
+             if (auto copy = cloud_copy_of(app.state<AppState>())) copy->pause();
              TRY(supabase_sync::mark_offline(*settings));
              return Json(nullptr);
            }());

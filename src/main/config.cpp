@@ -1,7 +1,9 @@
 #include "main/config.h"
 
+#include <cstdlib>
 #include <string>
 
+#include "imessage/imessage.h"
 #include "shell/origin.h"
 
 namespace keelhaven {
@@ -9,6 +11,7 @@ namespace {
 
 constexpr bool kDevelopmentBuild = KEELHAVEN_DEV;
 constexpr const char* kDevelopmentFrontend = "http://127.0.0.1:3000/";
+constexpr const char* kIdentifier = "com.vantreo.keelhaven";
 
 // "https://host:port/path" -> "https://host:port"
 std::string origin_of(const std::string& url) {
@@ -20,6 +23,20 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
+Result<std::filesystem::path> app_data_folder() {
+  // The home folder the Messages store is found in ($HOME, else the user's entry).
+  const std::string store = TRY(imessage::get_chat_db_path());
+  const std::filesystem::path base =
+      store.substr(0, store.size() - std::string("Library/Messages/chat.db").size());
+#ifdef __APPLE__
+  return base / "Library" / "Application Support" / kIdentifier;
+#else
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / kIdentifier;
+  return base / ".local" / "share" / kIdentifier;
+#endif
+}
+
 UpdaterSettings updater_settings() {
   return {KEELHAVEN_UPDATER_ENDPOINT, KEELHAVEN_UPDATER_PUBKEY, KEELHAVEN_VERSION};
 }
@@ -28,7 +45,7 @@ shell::Context build_context() {
   shell::Context context;
   context.product_name = "Keelhaven";
   context.version = KEELHAVEN_VERSION;
-  context.identifier = "com.vantreo.keelhaven";
+  context.identifier = kIdentifier;
   context.package_name = "keelhaven";
   context.frontend_url = kDevelopmentBuild ? kDevelopmentFrontend : KEELHAVEN_FRONTEND_URL;
 

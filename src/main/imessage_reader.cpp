@@ -9,6 +9,7 @@
 #include "contacts/watcher.h"
 #include "imessage/imessage.h"
 #include "imessage/store_watcher.h"
+#include "main/cloud_copy.h"
 
 namespace keelhaven {
 
@@ -52,7 +53,7 @@ bool contacts_watch_ready(std::chrono::milliseconds timeout) {
   return contacts_watcher != nullptr && contacts_watcher->wait_ready(timeout);
 }
 
-void watch_imessage_store(shell::AppHandle app) {
+void watch_imessage_store(shell::AppHandle app, std::shared_ptr<CloudCopy> copy) {
   const auto path = imessage::get_chat_db_path();
   std::lock_guard lock(watcher_mutex);
   watcher.reset();
@@ -63,17 +64,19 @@ void watch_imessage_store(shell::AppHandle app) {
     std::fprintf(stderr, "Messages store watcher: %s\n", error.c_str());
   };
   // Both events carry { chatId, message }.
-  auto emitter = [app](const char* event) {
-    return [app, event](const imessage::NewMessage& news) {
+  auto emitter = [app, copy](const char* event, bool update) {
+    return [app, copy, event, update](const imessage::NewMessage& news) {
       Json payload = Json::object();
       payload["chatId"] = news.chat_id;
       payload["message"] = news.message;
       (void)app.emit(event, payload);
+      if (copy && update) copy->on_update(news);
+      if (copy && !update) copy->on_new(news);
     };
   };
-  options.on_update = emitter("imessage-message-updated");
+  options.on_update = emitter("imessage-message-updated", true);
   watcher = std::make_unique<imessage::StoreWatcher>(
-      *path, imessage_reader(), emitter("imessage-new-message"), std::move(options));
+      *path, imessage_reader(), emitter("imessage-new-message", false), std::move(options));
 }
 
 bool imessage_store_watch_ready(std::chrono::milliseconds timeout) {

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "base/serial_worker.h"
 #include "shell/app.h"
 
 namespace keelhaven {
+
+class CloudCopy;
 
 // The one worker of Messages reads. Lives until the process ends; nothing
 // waits for it at exit.
@@ -25,8 +28,9 @@ base::SerialWorker& imessage_sender();
 // with { "chatId": <chat_identifier>, "message": <the message record> }, and
 // each change of a message already there (a reaction, an edit, an unsend, a
 // delivery change) as "imessage-message-updated" with the same members.
-// Called by the startup hook; a later call replaces the earlier watcher.
-void watch_imessage_store(shell::AppHandle app);
+// Both are handed to `copy` too (when given), for the cloud copy. Called by
+// the startup hook; a later call replaces the earlier watcher.
+void watch_imessage_store(shell::AppHandle app, std::shared_ptr<CloudCopy> copy = nullptr);
 
 // Starts watching the address books of $HOME (their first read is queued on
 // the Messages reader, so reads asked after this call carry names): each

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -246,23 +247,41 @@ nlohmann::json conversation_row(const imessage::IMessageConversation& conversati
   return row;
 }
 
+std::string message_status(const imessage::IMessageMessage& message) {
+  if (message.unsent) return "deleted";
+  if (message.is_from_me && message.delivery) {
+    // The backend knows no "sending": the message has left as far as it shows.
+    return *message.delivery == "sending" ? "sent" : *message.delivery;
+  }
+  return message.is_read ? "read" : (message.is_from_me ? "sent" : "delivered");
+}
+
 nlohmann::json message_row(const imessage::IMessageMessage& message,
                            const std::string& conversation_id, const std::string& user_id,
                            const std::string& platform) {
+  // The page's own form of the parts that are lists.
+  const Json shown = message;
+  const bool deleted = message.unsent;
   nlohmann::json row = nlohmann::json::object();
-  row["content"] = optional_text(message.content);
+  row["attachments"] = deleted ? nlohmann::json::array() : nlohmann::json(shown.at("attachments"));
+  row["content"] = deleted ? nlohmann::json(nullptr) : optional_text(message.content);
   row["content_type"] = message.content_type;
   row["conversation_id"] = conversation_id;
+  row["edited_at"] = deleted ? nlohmann::json(nullptr) : optional_text(message.edited_at);
+  row["external_id"] =
+      message.guid.empty() ? nlohmann::json(nullptr) : nlohmann::json(message.guid);
   row["is_from_me"] = message.is_from_me;
-  row["media_url"] = optional_text(message.attachment_path);
+  row["media_url"] = deleted ? nlohmann::json(nullptr) : optional_text(message.attachment_path);
   row["platform"] = platform;
+  row["reactions"] = deleted ? nlohmann::json::array() : nlohmann::json(shown.at("reactions"));
+  row["reply_to"] = optional_text(message.reply_to_guid);
   row["sender_id"] = optional_text(message.sender);
   // The Contacts name of whoever wrote it. The user's own messages in a
   // one-to-one chat carry the other party as their handle: no name there.
   row["sender_name"] = message.sender_name && !message.is_from_me ? *message.sender_name
                        : message.sender                           ? *message.sender
                                         : (message.is_from_me ? "Moi" : "Inconnu");
-  row["status"] = message.is_read ? "read" : (message.is_from_me ? "sent" : "delivered");
+  row["status"] = message_status(message);
   row["timestamp"] = message.timestamp;
   row["user_id"] = user_id;
   return row;
@@ -437,6 +456,50 @@ Result<std::string> run_imessage_sync(const SupabaseConfig& settings,
   if (failed > 0)
     answer += "; " + std::to_string(failed) + " conversations failed: " + first_failure;
   if (skipped > 0) answer += "; " + std::to_string(skipped) + " messages skipped: " + kSkippedText;
+  if (!status) answer += "; status not updated: " + status.error();
+  return answer;
+}
+
+Result<std::string> run_imessage_changes(const SupabaseConfig& settings,
+                                         StoredConversationRows& stored, std::uint64_t messages,
+                                         const ProgressCallback& progress,
+                                         const TimeLimits& limits) {
+  BackendCalls backend(settings, limits);
+  const std::vector<imessage::IMessageConversation> conversations =
+      TRY(imessage::read_conversations(std::numeric_limits<std::uint64_t>::max()));
+  if (stored.url != settings.url || stored.user_id != settings.user_id) {
+    stored = StoredConversationRows{.url = settings.url, .user_id = settings.user_id, .rows = {}};
+  }
+  std::uint64_t unread = 0;
+  for (const auto& conversation : conversations)
+    unread += static_cast<std::uint64_t>(std::max<std::int32_t>(conversation.unread_count, 0));
+
+  // The rows as they are now, each contact once (its first, newest, chat).
+  std::vector<imessage::IMessageConversation> changed;
+  std::map<std::string, nlohmann::json> now;
+  for (const auto& conversation : conversations) {
+    if (now.count(conversation.contact_id)) continue;
+    nlohmann::json row = conversation_row(conversation, settings.user_id, kPlatform);
+    row.erase("updated_at");
+    auto before = stored.rows.find(conversation.contact_id);
+    if (before == stored.rows.end() || before->second != row) changed.push_back(conversation);
+    now.emplace(conversation.contact_id, std::move(row));
+  }
+  if (progress) progress({SyncProgress::Phase::kConversations, 0, changed.size()});
+  auto sent =
+      sync_conversations(backend, changed, kPlatform, [&](std::size_t done, std::size_t total) {
+        if (progress) progress({SyncProgress::Phase::kConversations, done, total});
+      });
+  if (!sent) {
+    // What is stored now is unknown: every row goes again next time.
+    stored.rows.clear();
+    return fail("Sync conversations failed: " + sent.error());
+  }
+  stored.rows = std::move(now);
+
+  auto status = update_sync_status(backend, kPlatform, true, conversations.size(), unread);
+  std::string answer = "Synced " + std::to_string(conversations.size()) + " conversations, " +
+                       std::to_string(messages) + " messages";
   if (!status) answer += "; status not updated: " + status.error();
   return answer;
 }

@@ -29,6 +29,12 @@ bool storable_time(const std::string& time);
 // A `last_message_at` the backend cannot store is sent as null.
 nlohmann::json conversation_row(const imessage::IMessageConversation& conversation,
                                 const std::string& user_id, const std::string& platform);
+// A message row: the message as the page sees it, under its own id
+// (`external_id`, the store's guid). `status` follows delivery for the user's
+// own messages ("sent" also while sending), is "read" or "delivered" for
+// others', and "deleted" for a message taken back, whose row carries nothing
+// of what it said (no content, media, attachments, reactions or edit).
+std::string message_status(const imessage::IMessageMessage& message);
 nlohmann::json message_row(const imessage::IMessageMessage& message,
                            const std::string& conversation_id, const std::string& user_id,
                            const std::string& platform);
@@ -89,6 +95,27 @@ using ProgressCallback = std::function<void(const SyncProgress&)>;
 Result<std::string> run_imessage_sync(const SupabaseConfig& settings,
                                       const ProgressCallback& progress = nullptr,
                                       const TimeLimits& limits = {});
+
+// The conversation rows a run last stored, for one project and user, without
+// their `updated_at`: a run sends only the rows that differ.
+struct StoredConversationRows {
+  std::string url;
+  std::string user_id;
+  std::map<std::string, nlohmann::json> rows;  // by contact_id
+};
+
+// The run beside a live cloud copy, which uploads the messages itself: reads
+// every conversation, upserts those whose row is not the one `stored` holds
+// (slices of 50), writes the status record, and answers
+// "Synced N conversations, M messages" (N conversations read, M = `messages`,
+// what the cloud copy stored since the previous run), followed by
+// "; status not updated: <reason>" when the record was not written. With
+// nothing changed since the previous run it makes one request. Fails as
+// run_imessage_sync does when the conversations cannot be read or stored.
+Result<std::string> run_imessage_changes(const SupabaseConfig& settings,
+                                         StoredConversationRows& stored, std::uint64_t messages,
+                                         const ProgressCallback& progress = nullptr,
+                                         const TimeLimits& limits = {});
 
 // Time limits of mark_offline: its two writes are done in a minute or not at all.
 inline constexpr TimeLimits kMarkOfflineLimits{.run = std::chrono::seconds(60),

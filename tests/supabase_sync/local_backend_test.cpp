@@ -151,7 +151,7 @@ TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
                             "media_url is not null from local_messages m "
                             "join local_conversations c on c.id = m.conversation_id "
                             "where c.contact_id = '+15550000001' order by timestamp"),
-            "salut|+15550000001|read|f\n<null>|Moi|read|f\n|+15550000001|delivered|t\n");
+            "salut|+15550000001|read|f\n<null>|Moi|delivered|f\n|+15550000001|delivered|t\n");
   EXPECT_EQ(backend_->query("select platform, is_online, total_conversations, total_unread "
                             "from local_sync_status"),
             "imessage|t|3|2\n");

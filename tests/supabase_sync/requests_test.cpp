@@ -304,12 +304,16 @@ TEST(SyncRun, OneConversationExactRequests) {
       R"("is_group":false,"last_message":"m1.2","last_message_at":"2023-03-08T20:28:22+00:00",)"
       R"("platform":"imessage","unread_count":0,"updated_at":"T","user_id":"user-1"}])");
   EXPECT_EQ(requests[1].body,
-            R"([{"content":"m1.2","content_type":"text","conversation_id":"id:+15550000001",)"
-            R"("is_from_me":true,"media_url":null,"platform":"imessage","sender_id":null,)"
-            R"("sender_name":"Moi","status":"sent","timestamp":"2023-03-08T20:28:22+00:00",)"
+            R"([{"attachments":[],"content":"m1.2","content_type":"text",)"
+            R"("conversation_id":"id:+15550000001","edited_at":null,)"
+            R"("external_id":"FIXTURE-GUID-3","is_from_me":true,"media_url":null,)"
+            R"("platform":"imessage","reactions":[],"reply_to":null,"sender_id":null,)"
+            R"("sender_name":"Moi","status":"delivered","timestamp":"2023-03-08T20:28:22+00:00",)"
             R"("user_id":"user-1"},)"
-            R"({"content":"m1.1","content_type":"text","conversation_id":"id:+15550000001",)"
-            R"("is_from_me":false,"media_url":null,"platform":"imessage",)"
+            R"({"attachments":[],"content":"m1.1","content_type":"text",)"
+            R"("conversation_id":"id:+15550000001","edited_at":null,)"
+            R"("external_id":"FIXTURE-GUID-2","is_from_me":false,"media_url":null,)"
+            R"("platform":"imessage","reactions":[],"reply_to":null,)"
             R"("sender_id":"+15550000001","sender_name":"+15550000001","status":"read",)"
             R"("timestamp":"2023-03-08T20:28:21+00:00","user_id":"user-1"}])");
   EXPECT_EQ(without_clock_times(requests[2].body),

@@ -72,27 +72,39 @@ TEST(ConversationRow, WritesEveryMemberInNameOrder) {
   EXPECT_EQ(row["group_participants"], nlohmann::json({"+33612345678", "+15550001"}));
 }
 
-TEST(MessageRow, SenderNameStatusAndMedia) {
+TEST(MessageRow, SenderNameAndStatus) {
   struct Case {
     std::optional<std::string> sender;
     std::optional<std::string> contacts_name;
     bool from_me;
     bool read;
+    std::optional<std::string> delivery;
+    bool unsent;
     const char* sender_name;
     const char* status;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, true, false, "Moi", "sent"},
-      {std::nullopt, std::nullopt, true, true, "Moi", "read"},
-      {std::nullopt, std::nullopt, false, false, "Inconnu", "delivered"},
-      {std::nullopt, std::nullopt, false, true, "Inconnu", "read"},
-      {"+15550001", std::nullopt, false, false, "+15550001", "delivered"},
-      {"+15550001", std::nullopt, true, false, "+15550001", "sent"},
-      {"+33612345678", "Camille Dubois", false, true, "Camille Dubois", "read"},
-      // The user's own message to Camille names its recipient as sender.
-      {"+33612345678", "Camille Dubois", true, true, "+33612345678", "read"},
+      // Others' messages: read or not.
+      {std::nullopt, std::nullopt, false, false, std::nullopt, false, "Inconnu", "delivered"},
+      {std::nullopt, std::nullopt, false, true, std::nullopt, false, "Inconnu", "read"},
+      {"+15550001", std::nullopt, false, false, std::nullopt, false, "+15550001", "delivered"},
+      {"+33612345678", "Camille Dubois", false, true, std::nullopt, false, "Camille Dubois",
+       "read"},
+      // The user's own: their delivery, "sent" also while sending.
+      {std::nullopt, std::nullopt, true, false, "sending", false, "Moi", "sent"},
+      {std::nullopt, std::nullopt, true, false, "sent", false, "Moi", "sent"},
+      {std::nullopt, std::nullopt, true, true, "delivered", false, "Moi", "delivered"},
+      {std::nullopt, std::nullopt, true, false, "read", false, "Moi", "read"},
+      {std::nullopt, std::nullopt, true, true, "failed", false, "Moi", "failed"},
+      // Records without a delivery (read before delivery was known).
+      {std::nullopt, std::nullopt, true, false, std::nullopt, false, "Moi", "sent"},
+      {"+33612345678", "Camille Dubois", true, true, std::nullopt, false, "+33612345678", "read"},
+      // Taken back, whoever sent it.
+      {std::nullopt, std::nullopt, true, true, "read", true, "Moi", "deleted"},
+      {"+15550001", std::nullopt, false, true, std::nullopt, true, "+15550001", "deleted"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     imessage::IMessageMessage message{.id = "imsg_1",
                                       .chat_id = "c",
                                       .sender = c.sender,
@@ -100,27 +112,67 @@ TEST(MessageRow, SenderNameStatusAndMedia) {
                                       .content_type = "text",
                                       .timestamp = "2024-01-01T00:00:00+00:00",
                                       .is_read = c.read,
-                                      .sender_name = c.contacts_name};
+                                      .sender_name = c.contacts_name,
+                                      .unsent = c.unsent,
+                                      .delivery = c.delivery};
     auto row = message_row(message, "conv-1", "u1", "imessage");
     EXPECT_EQ(row["sender_name"], c.sender_name);
     EXPECT_EQ(row["status"], c.status);
     EXPECT_EQ(row["sender_id"], c.sender ? nlohmann::json(*c.sender) : nlohmann::json(nullptr));
   }
+}
 
-  imessage::IMessageMessage photo{.id = "imsg_9",
-                                  .chat_id = "c",
-                                  .sender = "x@y.example",
-                                  .content = std::nullopt,
-                                  .content_type = "image",
-                                  .timestamp = "2024-01-01T00:00:00+00:00",
-                                  .has_attachment = true,
-                                  .attachment_path = "~/Library/Messages/Attachments/a/IMG 1.heic",
-                                  .attachment_mime = "image/heic"};
-  EXPECT_EQ(message_row(photo, "conv-9", "u1", "imessage").dump(),
-            R"({"content":null,"content_type":"image","conversation_id":"conv-9",)"
-            R"("is_from_me":false,"media_url":"~/Library/Messages/Attachments/a/IMG 1.heic",)"
-            R"("platform":"imessage","sender_id":"x@y.example","sender_name":"x@y.example",)"
-            R"("status":"delivered","timestamp":"2024-01-01T00:00:00+00:00","user_id":"u1"})");
+// Every member, in name order (inside the lists too), the lists as the page
+// gives them; the
+// identifiers are the store's guids, never the page's "imsg_" ids.
+TEST(MessageRow, MembersAsThePageShowsTheMessage) {
+  imessage::IMessageMessage photo{
+      .id = "imsg_9",
+      .chat_id = "c",
+      .sender = "x@y.example",
+      .content = "look",
+      .content_type = "image",
+      .timestamp = "2024-01-01T00:00:00+00:00",
+      .has_attachment = true,
+      .attachment_path = "~/Library/Messages/Attachments/a/IMG 1.heic",
+      .attachment_mime = "image/heic",
+      .reactions = {{.type = "emoji",
+                     .emoji = "🔥",
+                     .sender = std::nullopt,
+                     .is_from_me = true,
+                     .timestamp = "2024-01-01T00:01:00+00:00"}},
+      .edited_at = "2024-01-01T00:02:00+00:00",
+      .reply_to = "imsg_3",
+      .attachments = {{.path = "~/Library/Messages/Attachments/a/IMG 1.heic",
+                       .mime = "image/heic",
+                       .name = "IMG 1.heic",
+                       .size = 1234}},
+      .guid = "GUID-9",
+      .reply_to_guid = "GUID-3"};
+  EXPECT_EQ(
+      message_row(photo, "conv-9", "u1", "imessage").dump(),
+      R"({"attachments":[{"is_audio":false,"is_sticker":false,"mime":"image/heic",)"
+      R"("name":"IMG 1.heic","path":"~/Library/Messages/Attachments/a/IMG 1.heic","size":1234}],)"
+      R"("content":"look","content_type":"image","conversation_id":"conv-9",)"
+      R"("edited_at":"2024-01-01T00:02:00+00:00","external_id":"GUID-9","is_from_me":false,)"
+      R"("media_url":"~/Library/Messages/Attachments/a/IMG 1.heic","platform":"imessage",)"
+      R"("reactions":[{"emoji":"🔥","is_from_me":true,"sender":null,)"
+      R"("timestamp":"2024-01-01T00:01:00+00:00","type":"emoji"}],"reply_to":"GUID-3",)"
+      R"("sender_id":"x@y.example","sender_name":"x@y.example",)"
+      R"("status":"delivered","timestamp":"2024-01-01T00:00:00+00:00","user_id":"u1"})");
+
+  // Taken back: nothing of what it said or showed goes, even from a record
+  // that still holds it.
+  photo.unsent = true;
+  auto row = message_row(photo, "conv-9", "u1", "imessage");
+  EXPECT_EQ(row["status"], "deleted");
+  EXPECT_EQ(row["content"], nullptr);
+  EXPECT_EQ(row["media_url"], nullptr);
+  EXPECT_EQ(row["attachments"], nlohmann::json::array());
+  EXPECT_EQ(row["reactions"], nlohmann::json::array());
+  EXPECT_EQ(row["edited_at"], nullptr);
+  EXPECT_EQ(row["external_id"], "GUID-9");
+  EXPECT_EQ(row.dump().find("look"), std::string::npos);
 }
 
 TEST(StatusRow, MembersAndClockTimes) {
