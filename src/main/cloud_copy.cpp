@@ -193,6 +193,8 @@ void CloudCopy::flush_live() {
     entries.back().status =
         supabase_sync::status_row(settings->user_id, kPlatform, true, rows.size(), unread);
   }
+  // The history's conversation rows are older than these from now on.
+  if (history) history->forget_conversations();
   auto pushed = entries.empty() ? Result<void>{} : outbox->push(std::move(entries));
   std::lock_guard lock(mutex_);
   if (!pushed) {

@@ -187,8 +187,14 @@ TEST(IMessageHistory, WhatArrivedMeanwhileIsCaughtUpOnce) {
     EXPECT_FALSE((*next)->conversation.is_null());
     for (const auto& row : (*next)->messages) caught.push_back(row["content"]);
     history->done(std::nullopt);
+    // Changed meanwhile (and sent by the live upload): what comes next is
+    // the message as it is now, never an older state read before.
+    if (i == 0) {
+      ASSERT_TRUE(
+          store.db->exec("UPDATE message SET text = 'changed words' WHERE guid = 'G-first words'"));
+    }
   }
-  EXPECT_EQ(caught, (std::vector<std::string>{"while closed", "first words"}));
+  EXPECT_EQ(caught, (std::vector<std::string>{"while closed", "changed words"}));
   // Then the history goes on, without those two.
   Given rest;
   while (true) {
