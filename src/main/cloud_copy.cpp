@@ -207,9 +207,9 @@ void CloudCopy::flush_live() {
     broken_ = true;
     return;
   }
-  for (const auto& message : fresh) {
-    history->note_live({rowid_of(message.message.id), message.message.guid});
-  }
+  // The watcher gives new messages in ascending ROWID: the last is the mark.
+  if (!fresh.empty() && history)
+    history->note_live({rowid_of(fresh.back().message.id), fresh.back().message.guid});
 }
 
 supabase_sync::Outbox* CloudCopy::outbox() {
