@@ -475,7 +475,8 @@
     bar.value = Math.min(p.done, p.total);
     bar.dataset.phase = p.phase;
     $('sync-progress-label').textContent =
-        (p.phase === 'conversations' ? 'Conversations ' : 'Messages of conversation ') +
+        (p.phase === 'conversations' ? 'Conversations '
+            : p.phase === 'history' ? 'History: messages ' : 'Messages of conversation ') +
         p.done + ' / ' + p.total;
   }
 

@@ -138,7 +138,7 @@ async function events(k: KeelhavenApi): Promise<void> {
     void none;
   });
   await k.listen('imessage-sync-progress', ({ payload }) => {
-    const phase: 'conversations' | 'messages' = payload.phase;
+    const phase: 'conversations' | 'history' | 'messages' = payload.phase;
     void [phase, percent(payload)];
   });
   await k.listen('whatsapp-qr', ({ payload }) => {

@@ -193,6 +193,8 @@ void CloudCopy::flush_live() {
     entries.back().status =
         supabase_sync::status_row(settings->user_id, kPlatform, true, rows.size(), unread);
   }
+  // The history's conversation rows are older than these from now on.
+  if (history) history->forget_conversations();
   auto pushed = entries.empty() ? Result<void>{} : outbox->push(std::move(entries));
   std::lock_guard lock(mutex_);
   if (!pushed) {
@@ -205,9 +207,9 @@ void CloudCopy::flush_live() {
     broken_ = true;
     return;
   }
-  for (const auto& message : fresh) {
-    history->note_live({rowid_of(message.message.id), message.message.guid});
-  }
+  // The watcher gives new messages in ascending ROWID: the last is the mark.
+  if (!fresh.empty() && history)
+    history->note_live({rowid_of(fresh.back().message.id), fresh.back().message.guid});
 }
 
 supabase_sync::Outbox* CloudCopy::outbox() {

@@ -21,6 +21,7 @@
 #include "base/http.h"
 #include "imessage/imessage.h"
 #include "imessage/store_watcher.h"
+#include "support/application_run.h"
 #include "support/collector.h"
 #include "support/http_server.h"
 #include "support/messages_db.h"
@@ -30,6 +31,7 @@ namespace keelhaven {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using supabase_sync::LocalBackend;
 using supabase_sync::SupabaseConfig;
 
@@ -537,6 +539,74 @@ TEST_F(CloudCopyTest, KilledAtRandomPointsOfTheHistoryEveryMessageEndsUpOnceAndA
   child.stdin_write.reset();
   int status = 0;
   waitpid(child.pid, &status, 0);
+}
+
+// The application itself: the page configures and runs the sync, the whole
+// store reaches the backend, a new message follows on its own; after a quit,
+// what arrived while the application was closed is caught up at the next
+// start's run, and nothing is sent twice as a row.
+TEST_F(CloudCopyTest, TheApplicationCopiesItsStoreAndCatchesUpAfterARestart) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  testing::TempHome home;
+  {
+    auto created = testing::MessagesDb::create(home.chat_db_path());
+    ASSERT_TRUE(created) << created.error();
+    write_history(*created);
+    ASSERT_TRUE(created->analyze());
+  }
+  // The page: settings for the local backend, one run, its answer posted.
+  const std::string page =
+      "<!doctype html><meta charset=utf-8><script>\n"
+      "const k = window.keelhaven;\n"
+      "(async () => {\n"
+      "  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));\n"
+      "  const seen = {};\n"
+      "  seen.configure = await settle(k.invoke('configure_sync', { supabaseUrl: '" +
+      backend_->gateway.url + "', supabaseKey: '" + backend_->gateway.anon_key + "', userId: '" +
+      backend_->gateway.user_id + "', accessToken: '" + backend_->gateway.user_token +
+      "' }));\n"
+      "  seen.run = await settle(k.invoke('run_sync'));\n"
+      "  await fetch('/result', { method: 'POST', body: JSON.stringify(seen) });\n"
+      "})();\n"
+      "</script>";
+  auto start = [&]() -> pid_t {
+    auto server = testing::ReportingPage::serve(page);
+    if (!server) return -1;
+    const pid_t pid = testing::spawn_application(KEELHAVEN_APP_EXE, home.path());
+    const std::string seen = server->wait_for_report(std::chrono::seconds(90));
+    EXPECT_NE(seen.find(R"("configure":{"ok":"Sync configured"})"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(R"("run":{"ok":"Synced 4 conversations, )"), std::string::npos) << seen;
+    return pid;
+  };
+  auto quit = [](pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+
+  pid_t app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(eventually([&] { return stored().rows == expected(); })) << stored().rows.size();
+  auto db = testing::MessagesDb::open(home.chat_db_path());
+  ASSERT_TRUE(db) << db.error();
+  auto chat = db->query_integer("SELECT ROWID FROM chat WHERE chat_identifier = 'chat42'");
+  ASSERT_TRUE(chat && *chat);
+  db->add_message({.chat = **chat, .text = "while open", .date = 90 * kSecond, .guid = "OPEN"});
+  ASSERT_TRUE(eventually([&] { return stored().rows.count("OPEN") == 1; }));
+  quit(app);
+
+  db->add_message({.chat = **chat, .text = "while closed", .date = 91 * kSecond, .guid = "CLOSED"});
+  app = start();
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(eventually([&] { return stored().rows == expected(); }))
+      << nlohmann::json(stored().rows).dump(1);
+  for (const auto& [id, times] : stored().times) EXPECT_EQ(times, 1) << id;
+  quit(app);
+  // Its data under the user's data folder.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const fs::path data =
+      xdg != nullptr && xdg[0] == '/' ? fs::path(xdg) : fs::path(home.path()) / ".local/share";
+  EXPECT_TRUE(fs::exists(data / "com.vantreo.keelhaven/cloud-copy/imessage/outbox"));
 }
 
 }  // namespace

@@ -187,8 +187,14 @@ TEST(IMessageHistory, WhatArrivedMeanwhileIsCaughtUpOnce) {
     EXPECT_FALSE((*next)->conversation.is_null());
     for (const auto& row : (*next)->messages) caught.push_back(row["content"]);
     history->done(std::nullopt);
+    // Changed meanwhile (and sent by the live upload): what comes next is
+    // the message as it is now, never an older state read before.
+    if (i == 0) {
+      ASSERT_TRUE(
+          store.db->exec("UPDATE message SET text = 'changed words' WHERE guid = 'G-first words'"));
+    }
   }
-  EXPECT_EQ(caught, (std::vector<std::string>{"while closed", "first words"}));
+  EXPECT_EQ(caught, (std::vector<std::string>{"while closed", "changed words"}));
   // Then the history goes on, without those two.
   Given rest;
   while (true) {
@@ -201,7 +207,12 @@ TEST(IMessageHistory, WhatArrivedMeanwhileIsCaughtUpOnce) {
   EXPECT_EQ(rest.times.count("G-while closed"), 0u);
   EXPECT_EQ(rest.times.size(), 8u);  // the busy chat; the quiet chat's went first
 
-  // A start after that: nothing to catch up.
+  // A message the live upload queued is not caught up again at the next
+  // start; nothing else is either.
+  store.add(store.busy, "live", 50 * kSecond, 0);
+  auto live = store.db->query_integer("SELECT MAX(ROWID) FROM message");
+  ASSERT_TRUE(live && *live);
+  history->note_live({**live, "G-live"});
   auto again = open_history(folder);
   ASSERT_TRUE(again->catch_up());
   auto next = again->next();
