@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
   const fs::path pages = home / "pages.jsonl";
   {
     const std::string export_sql =
-        "copy (select json_agg(to_jsonb(m) - 'row_id' - 'created_at' - 'page' order by row_id) from "
+        "copy (select json_agg(to_jsonb(m) - 'row_id' - 'created_at' - 'page' order by row_id) "
+        "from "
         "(select *, (row_number() over (order by row_id) - 1) / 500 as page from "
         "local_messages) m group by page order by page) to stdout";
     std::ofstream(pages) << backend.query(export_sql);

@@ -57,6 +57,14 @@ Result<void> CloudCopy::open_locked() {
   });
   history->set_progress_listener(
       [this](const supabase_sync::HistoryProgress& progress) { report(progress); });
+  // Small conversations go queued, many to a request. The outbox outlives
+  // the history's use of it (the sender that asks the history stops first).
+  supabase_sync::Outbox* sender = outbox.get();
+  history->set_queue([sender](std::vector<supabase_sync::OutboxEntry> entries) -> Result<void> {
+    TRY(sender->push(std::move(entries)));
+    sender->kick_background();
+    return {};
+  });
   history_ = std::move(history);
   outbox_ = std::shared_ptr<supabase_sync::Outbox>(std::move(outbox));
   return {};

@@ -247,6 +247,36 @@ nlohmann::json conversation_row(const imessage::IMessageConversation& conversati
   return row;
 }
 
+namespace {
+
+// The lists as the page gives them (get_imessage_messages).
+nlohmann::json reactions_json(const imessage::IMessageMessage& message) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& reaction : message.reactions) {
+    out.push_back({{"type", reaction.type},
+                   {"emoji", optional_text(reaction.emoji)},
+                   {"sender", optional_text(reaction.sender)},
+                   {"is_from_me", reaction.is_from_me},
+                   {"timestamp", reaction.timestamp}});
+  }
+  return out;
+}
+
+nlohmann::json attachments_json(const imessage::IMessageMessage& message) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& attachment : message.attachments) {
+    out.push_back({{"path", optional_text(attachment.path)},
+                   {"mime", optional_text(attachment.mime)},
+                   {"name", optional_text(attachment.name)},
+                   {"size", attachment.size},
+                   {"is_sticker", attachment.is_sticker},
+                   {"is_audio", attachment.is_audio}});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string message_status(const imessage::IMessageMessage& message) {
   if (message.unsent) return "deleted";
   if (message.is_from_me && message.delivery) {
@@ -259,11 +289,9 @@ std::string message_status(const imessage::IMessageMessage& message) {
 nlohmann::json message_row(const imessage::IMessageMessage& message,
                            const std::string& conversation_id, const std::string& user_id,
                            const std::string& platform) {
-  // The page's own form of the parts that are lists.
-  const Json shown = message;
   const bool deleted = message.unsent;
   nlohmann::json row = nlohmann::json::object();
-  row["attachments"] = deleted ? nlohmann::json::array() : nlohmann::json(shown.at("attachments"));
+  row["attachments"] = deleted ? nlohmann::json::array() : attachments_json(message);
   row["content"] = deleted ? nlohmann::json(nullptr) : optional_text(message.content);
   row["content_type"] = message.content_type;
   row["conversation_id"] = conversation_id;
@@ -273,7 +301,7 @@ nlohmann::json message_row(const imessage::IMessageMessage& message,
   row["is_from_me"] = message.is_from_me;
   row["media_url"] = deleted ? nlohmann::json(nullptr) : optional_text(message.attachment_path);
   row["platform"] = platform;
-  row["reactions"] = deleted ? nlohmann::json::array() : nlohmann::json(shown.at("reactions"));
+  row["reactions"] = deleted ? nlohmann::json::array() : reactions_json(message);
   row["reply_to"] = optional_text(message.reply_to_guid);
   row["sender_id"] = optional_text(message.sender);
   // The Contacts name of whoever wrote it. The user's own messages in a

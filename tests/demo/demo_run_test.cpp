@@ -404,23 +404,24 @@ TEST_F(DemoRun, PageShowsTheDemoAndEverythingStopsWhenTheWindowCloses) {
   const int synced_messages = std::stoi(counts[2]);
   const auto every_conversation = imessage::read_conversations(1000);
   ASSERT_TRUE(every_conversation) << every_conversation.error();
-  EXPECT_EQ(synced_conversations,
-            static_cast<int>(std::min<std::size_t>(100, every_conversation->size())));
+  EXPECT_EQ(synced_conversations, static_cast<int>(every_conversation->size()));
   const Json& progress = report["progress"];
   ASSERT_FALSE(progress["events"].empty()) << "no imessage-sync-progress event reached the page";
+  // The run starts the upload of the whole history, which goes on in the
+  // background: the page hears of it, and the backend holds part of it or
+  // all by the time the page reads it back.
   const Json& last = progress["events"].back();
-  EXPECT_EQ(last["phase"], "messages");
-  EXPECT_EQ(last["done"], last["total"]);
-  EXPECT_EQ(progress["phase"], "messages");
-  EXPECT_EQ(progress["value"], progress["max"]);
+  EXPECT_EQ(last["phase"], "history");
+  EXPECT_LE(last["done"].get<int>(), last["total"].get<int>());
+  EXPECT_GT(last["total"].get<int>(), 0);
+  EXPECT_EQ(progress["phase"], "history");
+  EXPECT_EQ(synced_messages, 0);  // nothing stored before this first run
   const Json& backend = report["backend"];
   EXPECT_EQ(backend["conversations"], synced_conversations);
-  EXPECT_GT(backend["messages"].get<int>(), 0);
-  EXPECT_LE(backend["messages"].get<int>(), synced_messages);
+  EXPECT_LE(backend["messages"].get<int>(), last["total"].get<int>());
   EXPECT_EQ(backend["rows"].size(), static_cast<std::size_t>(synced_conversations));
   EXPECT_EQ(backend["online"], "true");
   EXPECT_EQ(backend["totalConversations"], std::to_string(synced_conversations));
-  EXPECT_GT(backend["firstRowMessages"].get<int>(), 0);
 
   // The QR code drawn on the page decodes, with an independent reader, to
   // the text the bridge sent.

@@ -481,6 +481,16 @@ TEST_F(CloudCopyTest, KilledAtRandomPointsOfTheHistoryEveryMessageEndsUpOnceAndA
                       .date = (messages + 1) * kSecond});
     }
   }
+  // Small conversations too, which go queued many at a time.
+  for (int chat = 0; chat < 40; ++chat) {
+    const auto id = db.add_chat({.chat_identifier = "+1555020" + std::to_string(1000 + chat)});
+    for (int i = 0; i < chat % 7; ++i, ++messages) {
+      db.add_message({.chat = id,
+                      .handle_id = handle,
+                      .text = "m" + std::to_string(messages),
+                      .date = (messages + 1) * kSecond});
+    }
+  }
   ASSERT_TRUE(db.exec("COMMIT"));
   ASSERT_TRUE(db.analyze());
 
