@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using supabase_sync::LocalBackend;
+using supabase_sync::LocalBackendSuite;
 using supabase_sync::SupabaseConfig;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -81,24 +81,11 @@ class CountingProxy {
   testing::HttpServer server_;
 };
 
-class CloudCopyTest : public ::testing::Test {
+class CloudCopyTest : public LocalBackendSuite {
  protected:
-  static void SetUpTestSuite() {
-    backend_ = new LocalBackend();
-    backend_->start();
-  }
-  static void TearDownTestSuite() {
-    backend_->stop();
-    delete backend_;
-    backend_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!backend_->failure.empty()) {
-      if (supabase_sync::in_ci()) FAIL() << backend_->failure;
-      GTEST_SKIP() << "local backend unavailable: " << backend_->failure;
-    }
-    backend_->query("truncate local_messages, local_conversations, local_sync_status");
+    LocalBackendSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     proxy_ = std::make_unique<CountingProxy>(backend_->gateway.url);
   }
 
@@ -157,11 +144,8 @@ class CloudCopyTest : public ::testing::Test {
     return out;
   }
 
-  static LocalBackend* backend_;
   std::unique_ptr<CountingProxy> proxy_;
 };
-
-LocalBackend* CloudCopyTest::backend_ = nullptr;
 
 // The store's history, as a Mac wrote it.
 struct History {

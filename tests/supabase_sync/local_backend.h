@@ -154,4 +154,29 @@ struct LocalBackend {
   }
 };
 
+// A suite on the local backend: started once for the suite and emptied before
+// each test. Its tests are skipped where it cannot start (and fail in CI).
+class LocalBackendSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    backend_ = new LocalBackend();
+    backend_->start();
+  }
+  static void TearDownTestSuite() {
+    backend_->stop();
+    delete backend_;
+    backend_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!backend_->failure.empty()) {
+      if (in_ci()) FAIL() << backend_->failure;
+      GTEST_SKIP() << "local backend unavailable: " << backend_->failure;
+    }
+    backend_->query("truncate local_messages, local_conversations, local_sync_status");
+  }
+
+  static inline LocalBackend* backend_ = nullptr;
+};
+
 }  // namespace keelhaven::supabase_sync

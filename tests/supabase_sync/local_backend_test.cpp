@@ -54,26 +54,8 @@ Raw request(const std::string& url, const std::string& method, base::Headers hea
   return {response->status, response->body};
 }
 
-class LocalBackendTest : public ::testing::Test {
+class LocalBackendTest : public LocalBackendSuite {
  protected:
-  static void SetUpTestSuite() {
-    backend_ = new LocalBackend();
-    backend_->start();
-  }
-  static void TearDownTestSuite() {
-    backend_->stop();
-    delete backend_;
-    backend_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!backend_->failure.empty()) {
-      if (in_ci()) FAIL() << backend_->failure;
-      GTEST_SKIP() << "local backend unavailable: " << backend_->failure;
-    }
-    backend_->query("truncate local_messages, local_conversations, local_sync_status");
-  }
-
   static const GatewayInfo& gateway() { return backend_->gateway; }
 
   // The project's anon key and the user's session token, as a web application passes them.
@@ -125,11 +107,7 @@ class LocalBackendTest : public ::testing::Test {
                "content, content_type, media_url, sender_name, status "
                "from local_messages order by conversation_id, timestamp, media_url");
   }
-
-  static LocalBackend* backend_;
 };
-
-LocalBackend* LocalBackendTest::backend_ = nullptr;
 
 TEST_F(LocalBackendTest, RunsMergeStatusFollowsAndForeignWritesAreRefused) {
   testing::TempHome home;

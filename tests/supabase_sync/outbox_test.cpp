@@ -212,26 +212,8 @@ std::unique_ptr<Outbox> open_outbox(const fs::path& folder, OutboxOptions option
   return outbox ? std::move(*outbox) : nullptr;
 }
 
-class OutboxTest : public ::testing::Test {
+class OutboxTest : public LocalBackendSuite {
  protected:
-  static void SetUpTestSuite() {
-    backend_ = new LocalBackend();
-    backend_->start();
-  }
-  static void TearDownTestSuite() {
-    backend_->stop();
-    delete backend_;
-    backend_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!backend_->failure.empty()) {
-      if (in_ci()) FAIL() << backend_->failure;
-      GTEST_SKIP() << "local backend unavailable: " << backend_->failure;
-    }
-    backend_->query("truncate local_messages, local_conversations, local_sync_status");
-  }
-
   static const std::string& user() { return backend_->gateway.user_id; }
   static SupabaseConfig settings(const GatewayInfo& gateway) {
     return {.url = gateway.url,
@@ -245,11 +227,7 @@ class OutboxTest : public ::testing::Test {
   static std::string messages() {
     return backend_->query("select external_id, content from local_messages order by row_id");
   }
-
-  static LocalBackend* backend_;
 };
-
-LocalBackend* OutboxTest::backend_ = nullptr;
 
 OutboxEntry entry(const std::string& user, const std::string& contact, bool with_conversation,
                   std::vector<nlohmann::json> messages, nlohmann::json status_row = nullptr) {
