@@ -3,10 +3,11 @@
 // synced and then renamed over the old one, so a SIGKILL at any moment leaves
 // either the old or the new content, never a torn file.
 
-import { randomBytes } from 'node:crypto';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+
+import { syncDir, writeFileAtomic } from './durable-files.mjs';
 
 export const APP_IDENTIFIER = 'com.vantreo.keelhaven';
 export const AUTH_FOLDER_NAME = 'whatsapp-auth';
@@ -117,18 +118,6 @@ function notWritable(message, cause) {
   return error;
 }
 
-async function syncDir(dir) {
-  let handle;
-  try {
-    handle = await fs.open(dir, 'r');
-    await handle.sync();
-  } catch {
-    // Some file systems cannot sync a directory; the rename is still atomic.
-  } finally {
-    await handle?.close().catch(() => {});
-  }
-}
-
 export class AuthStore {
   // `keep`: names of files in the folder that are not the store's (the lock).
   constructor(folder, { keep = [] } = {}) {
@@ -233,21 +222,9 @@ export class AuthStore {
   }
 
   async writeText(name, text) {
-    const target = this.pathOf(name);
-    const tmp = `${target}.${process.pid}.${randomBytes(4).toString('hex')}.tmp`;
-    const handle = await fs.open(tmp, 'wx', 0o600);
-    try {
-      await handle.writeFile(text, 'utf8');
-      await handle.sync();
-    } catch (err) {
-      await handle.close().catch(() => {});
-      await fs.rm(tmp, { force: true });
-      throw err;
-    }
-    await handle.close();
-    await fs.rename(tmp, target);
-    await syncDir(this.folder);
+    await writeFileAtomic(this.pathOf(name), text);
   }
+
 
   remove(name) {
     this.waiting.delete(fileNameFor(name));

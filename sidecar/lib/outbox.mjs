@@ -22,40 +22,13 @@
 // - Bounded on disk: above `maxBytes` the oldest segments made only of
 //   history entries are dropped; live messages and changes never are.
 
-import { randomBytes } from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 
+import { syncDir, writeFileAtomic } from './durable-files.mjs';
+
 const VERSION = 1;
 const ROUND_MAX = 1000; // entries handed over in one round, at most
-
-async function syncDir(dir) {
-  let handle;
-  try {
-    handle = await fs.open(dir, 'r');
-    await handle.sync();
-  } catch {
-    // Some file systems cannot sync a directory; the rename is still atomic.
-  } finally {
-    await handle?.close().catch(() => {});
-  }
-}
-
-async function writeAtomic(file, text) {
-  const tmp = `${file}.${randomBytes(4).toString('hex')}.tmp`;
-  const handle = await fs.open(tmp, 'wx', 0o600);
-  try {
-    await handle.writeFile(text, 'utf8');
-    await handle.sync();
-  } catch (err) {
-    await handle.close().catch(() => {});
-    await fs.rm(tmp, { force: true });
-    throw err;
-  }
-  await handle.close();
-  await fs.rename(tmp, file);
-  await syncDir(path.dirname(file));
-}
 
 export class Outbox {
   constructor({
@@ -174,7 +147,7 @@ export class Outbox {
       }
       const text = JSON.stringify({ version: VERSION, entries: segment.entries }, (k, v) => (k === 'segment' ? undefined : v));
       segment.bytes = Buffer.byteLength(text);
-      await writeAtomic(file, text);
+      await writeFileAtomic(file, text);
     };
     const chain = segment.chain.then(job).catch((err) => this.log('writing the outbox failed:', err?.message ?? err));
     segment.chain = chain;
