@@ -84,6 +84,12 @@ void CloudCopy::report(const supabase_sync::HistoryProgress& progress) {
 }
 
 void CloudCopy::configure(const supabase_sync::SupabaseConfig& settings) {
+  // Called on the window's thread: the history may hold its lock through a
+  // read of the store, so the settings are handed over from the worker.
+  worker_.post([this, settings] { configure_now(settings); });
+}
+
+void CloudCopy::configure_now(const supabase_sync::SupabaseConfig& settings) {
   std::lock_guard lock(mutex_);
   settings_ = settings;
   if (!running_ || !outbox_) return;

@@ -48,7 +48,8 @@ class CloudCopy {
   CloudCopy(const CloudCopy&) = delete;
   CloudCopy& operator=(const CloudCopy&) = delete;
 
-  // configure_sync: a running copy carries on with the new settings at once.
+  // configure_sync: a running copy carries on with the new settings at once
+  // (handed over from the copy's worker: this returns without waiting).
   void configure(const supabase_sync::SupabaseConfig& settings);
   // run_sync: starts or resumes the uploads with `settings`, then sends the
   // conversations that changed since the previous run and the status record.
@@ -74,6 +75,7 @@ class CloudCopy {
   bool wait_live_queued(std::chrono::milliseconds timeout);
 
  private:
+  void configure_now(const supabase_sync::SupabaseConfig& settings);
   Result<void> open_locked();
   void flush_live();
   void report(const supabase_sync::HistoryProgress& progress);
@@ -101,7 +103,7 @@ class CloudCopy {
   std::mutex run_mutex_;  // one run at a time; guards stored_rows_
   supabase_sync::StoredConversationRows stored_rows_;
   std::atomic<std::uint64_t> stored_messages_{0};  // since the previous run
-  base::SerialWorker worker_{"cloud-copy"};        // queues live news, in order
+  base::SerialWorker worker_{"cloud-copy"};  // queues live news and hands settings over, in order
 };
 
 }  // namespace keelhaven
