@@ -56,19 +56,34 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELHAVEN_DEV=ON -DKEELH
 cmake --build build -j"$jobs"
 cmake --install build --prefix build/install >/dev/null
 
-stage "tests"
+# The bridge's script tests run beside the C++ tests: both spend most of
+# their time waiting for processes and servers, so together they use the
+# machine's cores; the scripts' report is printed after the C++ one.
+stage "tests (C++, and the bridge script tests beside them)"
+bridge_log=$(mktemp)
+bridge_pid=""
+if [ -d sidecar/node_modules ]; then
+  (cd sidecar && npm test) >"$bridge_log" 2>&1 &
+  bridge_pid=$!
+else
+  echo "warning: the WhatsApp bridge's tests were not run (it needs Node.js 20 or later)" >&2
+fi
 (cd build && run_display ctest --output-on-failure -j2 --timeout 300) || status=1
+if [ -n "$bridge_pid" ]; then
+  bridge_status=0
+  wait "$bridge_pid" || bridge_status=$?
+  echo "--- bridge script tests"
+  cat "$bridge_log"
+  if [ "$bridge_status" -ne 0 ]; then
+    echo "bridge script tests: FAILED"
+    status=1
+  fi
+fi
+rm -f "$bridge_log"
 
 stage "page API types"
 # The page API's declarations (frontend/keelhaven.d.ts) against API.md.
 (cd frontend && npm test) || status=1
-
-stage "bridge script tests"
-if [ -d sidecar/node_modules ]; then
-  (cd sidecar && npm test) || status=1
-else
-  echo "warning: the WhatsApp bridge's tests were not run (it needs Node.js 20 or later)" >&2
-fi
 
 # One more tree: clang, AddressSanitizer and UndefinedBehaviorSanitizer on
 # everything, with the libraries instrumented for the fuzz targets too.
@@ -89,7 +104,9 @@ ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer || true)
 export ASAN_SYMBOLIZER_PATH
 
 stage "sanitizer tests"
-(cd build-asan && run_display ctest --output-on-failure -j2 --timeout 600) || status=1
+# Three at a time: under the sanitizers most tests wait on processes and
+# servers, and two keep the machine's two cores only half busy.
+(cd build-asan && run_display ctest --output-on-failure -j3 --timeout 600) || status=1
 
 # Each target: its seed corpus first, then new inputs, two targets at a time.
 # New inputs go to build-asan/fuzz-corpus/<name>, never into the repository.
