@@ -42,6 +42,11 @@ end_stage() {
 }
 trap 'end_stage; rm -f "$times_file"' EXIT
 
+# GTK's accessibility bridge stays off: the first window on the test display
+# would start the accessibility bus in its test's private home, and every
+# later window would try to reach it after that home is gone (a failure path
+# inside GLib that LeakSanitizer reports as a leak).
+export NO_AT_BRIDGE=1
 run_display() {
   if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; fi
 }
